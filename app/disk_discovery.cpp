@@ -1,0 +1,52 @@
+// Disk discovery: probes the drives "\\.\PhysicalDrive0" to 19 and keeps one
+// record for each that answers both the geometry and the layout request.
+#include <cstdio>
+#include <cstring>
+
+#include "app/disk_dump_app.h"
+
+namespace {
+
+constexpr unsigned kMaxDrives = 20;
+constexpr DWORD kPathBytes = 32;
+constexpr DWORD kLayoutBufferBytes = 2048;
+// "\\.\Physical" is dropped from the path to make the display name DriveN.
+constexpr size_t kNamePrefix = 12;
+
+}  // namespace
+
+COwnedList<CDiskRecord>* CDiskDumpApp::DiscoverDisks() {
+    auto* list = new COwnedList<CDiskRecord>;
+    char path[kPathBytes];
+    std::memset(path, 0, sizeof path);
+    for (unsigned n = 0; n < kMaxDrives; ++n) {
+        std::snprintf(path, sizeof path, "\\\\.\\PhysicalDrive%u", n);
+        HANDLE h = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+        if (h == INVALID_HANDLE_VALUE) continue;
+
+        DISK_GEOMETRY geometry;
+        DWORD geometryBytes = 0;
+        std::memset(&geometry, 0, sizeof geometry);
+        if (!DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry,
+                             sizeof geometry, &geometryBytes, nullptr)) {
+            CloseHandle(h);
+            continue;
+        }
+
+        alignas(8) BYTE layout[kLayoutBufferBytes];
+        DWORD layoutBytes = 0;
+        std::memset(layout, 0, sizeof layout);
+        if (!DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_LAYOUT, nullptr, 0, layout, sizeof layout,
+                             &layoutBytes, nullptr)) {
+            CloseHandle(h);
+            continue;
+        }
+
+        list->AddTail(new CDiskRecord(path, path + kNamePrefix, &geometry,
+                                      reinterpret_cast<DRIVE_LAYOUT_INFORMATION*>(layout),
+                                      layoutBytes));
+        CloseHandle(h);
+    }
+    return list;
+}

@@ -1,0 +1,285 @@
+#include "app/disk_dump_app.h"
+
+#include <cstring>
+
+#include "ui/disk_dump_dlg.h"
+#include "ui/dump_progress_dlg.h"
+
+const char* const kEventNames[EventSlotCount] = {
+    "PelmostartDumpOperation",   "Pelmocancel", "PelmocancelAll", "PelmosyncWriteComplete",
+    "PelmooverlapWriteComplete",
+};
+
+namespace {
+
+const char kShortFarewell[] =
+    "Thank you for using Pelmo!\n\nPlease restart your PC to access\nyour new partition data.";
+const char kLongFarewell[] =
+    "Thank you for using Pelmo!\n\nPlease restart your PC to access\nyour new partition "
+    "data.\n\nFor best results, restart using\nyour RESET button.\n\nWindows shutdown may "
+    "modify\nfresh NTFS disk dumps, but\nRESET bypasses this problem.\n\nThis issue will be "
+    "addressed in future\nversions of Pelmo.";
+const char kPrimeFailed[] =
+    "Unable to prime Disk Dump.\n\nPlease ensure that disks are\naccessible with Admin rights.";
+const char kEventsMissing[] = "Unable to create event flags.\n\nAbandoning Disk Dumps.";
+
+}  // namespace
+
+CDiskDumpApp::CDiskDumpApp()
+    : CWinApp(nullptr),
+      m_nRunState(Selecting),
+      m_pQueue(nullptr),
+      m_pInventory(nullptr),
+      m_pCurrentJob(nullptr),
+      m_phEvents(nullptr),
+      m_pProgressDlg(nullptr),
+      m_nDumpsDone(0),
+      m_nNtfsDumpsDone(0) {}
+
+CDiskDumpApp::~CDiskDumpApp() {
+    if (m_pCurrentJob) {
+        delete m_pCurrentJob;
+        m_pCurrentJob = nullptr;
+    }
+    delete m_pQueue;
+    m_pQueue = nullptr;
+    if (m_pInventory) {
+        delete m_pInventory;
+        m_pInventory = nullptr;
+    }
+    if (m_phEvents) {
+        for (int slot = 0; slot < EventSlotCount; ++slot) {
+            if (m_phEvents[slot]) {
+                CloseHandle(m_phEvents[slot]);
+                m_phEvents[slot] = nullptr;
+            }
+        }
+        delete[] m_phEvents;
+        m_phEvents = nullptr;
+    }
+    delete m_pMainWnd;
+    m_pMainWnd = nullptr;
+}
+
+BOOL CDiskDumpApp::InitInstance() {
+    AfxEnableControlContainer();
+    Enable3dControls();
+    m_pCurrentJob = nullptr;
+    m_pQueue = new COwnedList<CDumpJob>;
+    m_pInventory = nullptr;
+    m_phEvents = new HANDLE[EventSlotCount];
+    for (int slot = 0; slot < EventSlotCount; ++slot)
+        m_phEvents[slot] = CreateEventA(nullptr, FALSE, FALSE, kEventNames[slot]);
+    // A window that is never created: it keeps the main loop alive while none
+    // of the program's own windows is open.
+    m_pMainWnd = new CWnd;
+    return TRUE;
+}
+
+BOOL CDiskDumpApp::OnIdle(LONG lCount) {
+    switch (m_nRunState) {
+        case Selecting: {
+            CDiskDumpDlg* dlg = new CDiskDumpDlg(this, nullptr);
+            dlg->DoModal();
+            delete dlg;
+            return 1;
+        }
+        case Dumping:
+            return Pump(lCount);
+        case Exiting:
+            if (!m_pMainWnd) return 0;  // already left; the loop is ending
+            if (m_nDumpsDone != 0) ShowFarewell(m_nNtfsDumpsDone);
+            // Destroying the main window ends the main loop; the process then
+            // leaves with status 0 and this object is destroyed on the way out.
+            m_pMainWnd->DestroyWindow();
+            delete m_pMainWnd;
+            m_pMainWnd = nullptr;
+            return 0;
+    }
+    return 0;
+}
+
+void CDiskDumpApp::ShowFarewell(int nNtfsDumps) {
+    AfxMessageBox(nNtfsDumps != 0 ? kLongFarewell : kShortFarewell, MB_ICONINFORMATION);
+}
+
+void CDiskDumpApp::RestartInventory() {
+    m_pQueue->RemoveAll();
+    if (m_pInventory) delete m_pInventory;
+    m_pInventory = DiscoverDisks();
+}
+
+void CDiskDumpApp::QueueJob(CDiskRecord* pSrcDisk, PARTITION_INFORMATION* pSrcPart,
+                            CDiskRecord* pDstDisk, PARTITION_INFORMATION* pDstPart) {
+    // A job needs both ends; a click that hit no row has none to give.
+    if (!pSrcDisk || !pSrcPart || !pDstDisk || !pDstPart) return;
+    CDumpJob* job = new CDumpJob(pSrcDisk, pSrcPart, pDstDisk, pDstPart);
+    if (job->Prepare() == 0)
+        m_pQueue->AddTail(job);
+    else
+        delete job;
+}
+
+void CDiskDumpApp::Undo() {
+    m_pQueue->DeleteTail();
+}
+
+CDiskRecord* CDiskDumpApp::FindDiskByName(const char* pszName) const {
+    if (!m_pInventory || !pszName) return nullptr;
+    for (auto* node = m_pInventory->GetHead(); node; node = node->GetNext()) {
+        CDiskRecord* disk = node->GetPayload();
+        if (disk && std::strcmp(disk->GetDisplayName(), pszName) == 0) return disk;
+    }
+    return nullptr;
+}
+
+// ---- The pump ---------------------------------------------------------------------
+
+BOOL CDiskDumpApp::Execute() {
+    // The start and cancel events must exist for the whole batch: without
+    // them the batch could not start, or its writes would never be seen
+    // (the poll stops at the first missing slot). Make up for a failed
+    // creation at start-up, or refuse to start. The write events are made
+    // afresh for every dump.
+    for (int slot = EventStart; slot <= EventCancelAll; ++slot) {
+        if (!m_phEvents[slot])
+            m_phEvents[slot] = CreateEventA(nullptr, FALSE, FALSE, kEventNames[slot]);
+        if (!m_phEvents[slot]) {
+            AfxMessageBox(kEventsMissing, MB_ICONERROR);
+            return 1;
+        }
+    }
+    // A cancel left over from an earlier batch must not cancel this one.
+    ResetEvent(m_phEvents[EventCancel]);
+    ResetEvent(m_phEvents[EventCancelAll]);
+
+    PlanRanges();
+    SetRunState(Dumping);
+    SetEvent(m_phEvents[EventStart]);
+    return Pump(0);
+}
+
+void CDiskDumpApp::PlanRanges() {
+    if (m_pQueue->GetCount() == 0) return;
+    LONGLONG total = 0;
+    for (auto* node = m_pQueue->GetHead(); node; node = m_pQueue->GetNext(node))
+        total += node->GetPayload()->GetTotal();
+    int start = 0;
+    for (auto* node = m_pQueue->GetHead(); node; node = m_pQueue->GetNext(node)) {
+        CDumpJob* job = node->GetPayload();
+        int end;
+        if (!node->GetNext()) {
+            end = 100;
+        } else {
+            const int share = total > 0 ? static_cast<int>(job->GetTotal() * 100 / total) : 0;
+            end = start + share;
+            if (end > 100) end = 100;
+        }
+        job->SetRange(start, end);
+        start = end;
+    }
+}
+
+BOOL CDiskDumpApp::Pump(LONG /*lCount*/) {
+    DWORD count = 0;
+    while (count < EventSlotCount && m_phEvents[count]) ++count;
+    const DWORD result = WaitForMultipleObjects(count, m_phEvents, FALSE, 0);
+    if (result > 4) return 1;
+
+    switch (static_cast<EventSlot>(result)) {
+        case EventStart: {
+            const UINT n = static_cast<UINT>(m_pQueue->GetCount());
+            auto* node = m_pQueue->RemoveHead();
+            if (!node) {
+                if (m_pProgressDlg) m_pProgressDlg->DestroyWindow();
+                m_pProgressDlg = nullptr;
+                SetRunState(Selecting);
+                return 1;
+            }
+            m_pCurrentJob = node->DetachPayload();
+            delete node;
+            if (PrimeCurrentJob() != 0) {
+                AfxMessageBox(kPrimeFailed, MB_ICONERROR);
+                FinishCurrentJob(DumpAbort);
+                return 1;
+            }
+            const DumpStatus status = m_pCurrentJob->Step();
+            if (status != DumpContinue && status != DumpPending) {
+                FinishCurrentJob(status);
+                return 1;
+            }
+            if (!m_pProgressDlg) {
+                m_pProgressDlg = new CDumpProgressDlg(n, kEventNames[EventCancel],
+                                                      kEventNames[EventCancelAll], nullptr);
+                m_pProgressDlg->Create();
+            }
+            CDumpJob* job = m_pCurrentJob;
+            char* size = job->GetDstPart()->PartitionLength.QuadPart <=
+                                 job->GetSrcPart()->PartitionLength.QuadPart
+                             ? job->GetDstDisk()->FormatPartitionSize(job->GetDstPart())
+                             : job->GetSrcDisk()->FormatPartitionSize(job->GetSrcPart());
+            m_pProgressDlg->SetDetails(
+                job->GetSrcDisk()->GetDisplayName(), job->GetSrcPart()->PartitionNumber,
+                job->GetDstDisk()->GetDisplayName(), job->GetDstPart()->PartitionNumber,
+                job->GetSrcDisk()->GetPartitionTypeName(job->GetSrcPart()), size);
+            delete[] size;
+            return 1;
+        }
+        case EventCancel:
+            FinishCurrentJob(DumpCancelled);
+            return 1;
+        case EventCancelAll:
+            FinishCurrentJob(DumpCancelledAll);
+            m_pQueue->RemoveAll();
+            return 1;
+        case EventSyncWrite:
+        case EventOverlapWrite: {
+            if (!m_pCurrentJob) return 1;
+            const int p = m_pCurrentJob->GetPercent();
+            const int o = m_pCurrentJob->GetOverallPercent(p);
+            const int f = m_pCurrentJob->GetFinePercent();
+            if (m_pProgressDlg) {
+                m_pProgressDlg->SetFinePos(f);
+                m_pProgressDlg->SetJobPos(p);
+                m_pProgressDlg->SetOverallPos(o);
+            }
+            DumpStatus r = DumpContinue;
+            if (result == EventOverlapWrite) r = m_pCurrentJob->CompleteWrite();
+            if (result == EventSyncWrite || r == DumpContinue) r = m_pCurrentJob->Step();
+            if (r != DumpContinue && r != DumpPending) FinishCurrentJob(r);
+            return 1;
+        }
+        default:
+            return 1;
+    }
+}
+
+int CDiskDumpApp::PrimeCurrentJob() {
+    if (m_phEvents[EventOverlapWrite]) CloseEventSlot(EventOverlapWrite);
+    m_phEvents[EventOverlapWrite] =
+        CreateEventA(nullptr, TRUE, FALSE, kEventNames[EventOverlapWrite]);
+    if (m_phEvents[EventSyncWrite]) CloseEventSlot(EventSyncWrite);
+    m_phEvents[EventSyncWrite] = CreateEventA(nullptr, FALSE, FALSE, kEventNames[EventSyncWrite]);
+    return m_pCurrentJob->Open(kEventNames[EventOverlapWrite], kEventNames[EventSyncWrite]);
+}
+
+void CDiskDumpApp::FinishCurrentJob(DumpStatus reason) {
+    if (!m_pCurrentJob) return;
+    if (reason == DumpComplete) {
+        ++m_nDumpsDone;
+        if (m_pCurrentJob->GetSrcPart()->PartitionType == 7) ++m_nNtfsDumpsDone;
+    }
+    CloseEventSlot(EventOverlapWrite);
+    CloseEventSlot(EventSyncWrite);
+    // Closing waits for a write still in flight, so the job's buffer is no
+    // longer in use when it is deleted.
+    m_pCurrentJob->Close();
+    delete m_pCurrentJob;
+    m_pCurrentJob = nullptr;
+    SetEvent(m_phEvents[EventStart]);
+}
+
+void CDiskDumpApp::CloseEventSlot(EventSlot slot) {
+    CloseHandle(m_phEvents[slot]);
+    m_phEvents[slot] = nullptr;
+}

@@ -1,0 +1,82 @@
+// The application object: its run states, the services the main window uses
+// to build the queue, and the idle-time pump that runs a batch of dumps
+// through a table of named events.
+#pragma once
+
+#include "disk/disk_record.h"
+#include "disk/owned_list.h"
+#include "dump/dump_job.h"
+#include "platform/framework.h"
+
+class CDumpProgressDlg;
+
+enum RunState {
+    Selecting = 0,
+    Dumping = 1,
+    Exiting = 2,
+};
+
+// The five named events, in the order in which the pump serves them.
+enum EventSlot {
+    EventStart = 0,
+    EventCancel = 1,
+    EventCancelAll = 2,
+    EventSyncWrite = 3,
+    EventOverlapWrite = 4,
+    EventSlotCount = 5,
+};
+
+extern const char* const kEventNames[EventSlotCount];
+
+class CDiskDumpApp : public CWinApp {
+  public:
+    CDiskDumpApp();
+    ~CDiskDumpApp() override;
+
+    BOOL InitInstance() override;
+    BOOL OnIdle(LONG lCount) override;
+
+    // Services for the main window.
+    void RestartInventory();
+    void QueueJob(CDiskRecord* pSrcDisk, PARTITION_INFORMATION* pSrcPart, CDiskRecord* pDstDisk,
+                  PARTITION_INFORMATION* pDstPart);
+    void Undo();
+    int GetQueueCount() const { return m_pQueue ? m_pQueue->GetCount() : 0; }
+    COwnedList<CDumpJob>* GetQueue() const { return m_pQueue; }
+    COwnedList<CDiskRecord>* GetInventory() const { return m_pInventory; }
+    void SetRunState(RunState state) { m_nRunState = state; }
+    RunState GetRunState() const { return m_nRunState; }
+    CDiskRecord* FindDiskByName(const char* pszName) const;
+
+    // The pump.
+    BOOL Execute();
+    BOOL Pump(LONG lCount);
+    void PlanRanges();
+    int PrimeCurrentJob();
+    void FinishCurrentJob(DumpStatus reason);
+    void CloseEventSlot(EventSlot slot);
+
+    // Disk discovery: a new list of every drive 0 to 19 that answers the
+    // geometry and layout requests; never null.
+    static COwnedList<CDiskRecord>* DiscoverDisks();
+
+    // The farewell shown on leaving after at least one completed dump.
+    void ShowFarewell(int nNtfsDumps);
+
+    // Read-only views for the tests and the benchmark.
+    int GetDumpsDone() const { return m_nDumpsDone; }
+    int GetNtfsDumpsDone() const { return m_nNtfsDumpsDone; }
+    CDumpJob* GetCurrentJob() const { return m_pCurrentJob; }
+    CDumpProgressDlg* GetProgressDlg() const { return m_pProgressDlg; }
+    HANDLE GetEvent(EventSlot slot) const { return m_phEvents ? m_phEvents[slot] : nullptr; }
+
+  private:
+    RunState m_nRunState;
+    COwnedList<CDumpJob>* m_pQueue;
+    COwnedList<CDiskRecord>* m_pInventory;
+    CDumpJob* m_pCurrentJob;
+    HANDLE* m_phEvents;
+    CDumpProgressDlg* m_pProgressDlg;
+    int m_nDumpsDone;
+    int m_nNtfsDumpsDone;
+};

@@ -1,0 +1,41 @@
+// The drive table: which Linux block device or disk-image file stands behind
+// each "\\.\PhysicalDrive%u" name.
+//
+// By default drive N is the Nth whole disk of the machine, taken from
+// /sys/block in name order (see DefaultDrivePaths). When the program is
+// started with paths, drive N is the Nth path instead. Only the program's
+// entry point and the tests set the table; the rest of the program only
+// ever sees the drive names.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class FaultPlan;  // fault_device.h
+
+struct DriveEntry {
+    std::string path;                   // block device node or disk-image file
+    std::shared_ptr<FaultPlan> faults;  // null for a plain device
+};
+
+// Replaces the whole table. Drive N resolves to entries[N].
+void SetDriveTable(std::vector<DriveEntry> entries);
+void SetDriveTable(const std::vector<std::string>& paths);
+
+// The entry for a drive number, or null when the number is not in the table.
+const DriveEntry* LookupDrive(unsigned number);
+
+// The whole disks of this machine in a stable order: the entries of
+// /sys/block sorted by name, leaving out partitions, RAM disks (ram*),
+// compressed-RAM disks (zram*), optical drives (sr*) and loop devices that
+// have no backing file. Each path is the /dev node of the disk.
+std::vector<std::string> DefaultDrivePaths();
+
+// Resolves "\\.\PhysicalDriveN" to N. False for any other text.
+bool ParseDriveName(const char* name, unsigned* number);
+
+}  // namespace platform

@@ -1,0 +1,61 @@
+// A fault-injecting device: a real disk or disk-image file whose reads and
+// writes can be made to fail, come up short, or complete in a chosen way.
+// Put one into the drive table (DriveEntry::faults) to make faults that a
+// real disk cannot be made to produce on demand. Everything that is not a
+// planned fault passes through to the real device underneath.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+
+enum class FaultKind {
+    FailRead,        // ReadFile fails (ERROR_READ_FAULT), nothing read
+    ShortRead,       // ReadFile succeeds with `count` bytes instead of the full request
+    FailWrite,       // WriteFile fails at once (ERROR_WRITE_FAULT), nothing written
+    ShortWrite,      // the write completes with `count` bytes written
+    FailCompletion,  // the write is issued but completes with an error (ERROR_IO_DEVICE)
+    CompleteAtOnce,  // the write finishes before WriteFile returns (returns TRUE)
+    LeavePending,    // the write stays in flight until ReleasePending() is called
+};
+
+struct Fault {
+    FaultKind kind;
+    int64_t offset;  // the transfer whose device range contains this byte offset
+    uint32_t count;  // for ShortRead / ShortWrite: bytes actually transferred
+    bool once;       // true: the fault fires for the first matching transfer only
+};
+
+class FaultPlan {
+  public:
+    void Add(const Fault& fault);
+    // Every write finishes at once (true) or stays pending until polled
+    // (false) unless a fault says otherwise; default: the device decides.
+    void ForceCompletion(bool atOnce);
+    // Lets writes held by LeavePending finish.
+    void ReleasePending();
+
+    // Used by the kernel layer.
+    bool Match(FaultKind kind, int64_t offset, uint32_t length, Fault* out);
+    int ForcedCompletion() const;  // -1 none, 0 pending, 1 at once
+    bool PendingReleased() const;
+
+    // Counters the tests read.
+    int Reads() const;
+    int Writes() const;
+    void CountRead();
+    void CountWrite();
+
+  private:
+    mutable std::mutex m_mutex;
+    std::vector<Fault> m_faults;
+    std::vector<bool> m_fired;
+    int m_forced = -1;
+    bool m_released = false;
+    int m_reads = 0;
+    int m_writes = 0;
+};
+
+}  // namespace platform

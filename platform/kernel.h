@@ -1,0 +1,200 @@
+// Kernel services for the system's own code: whole-disk devices, device-control
+// requests for geometry and layout, synchronous reads, overlapped writes with
+// completion events, and process-local named events.
+//
+// The calls keep the names, argument orders and result conventions that the
+// rest of the program is written against; underneath they run on Linux:
+// block devices or disk-image files resolved through the drive table
+// (drive_table.h), libblkid for partition tables and io_uring for writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using BOOL = int;
+using BYTE = uint8_t;
+using UCHAR = uint8_t;
+using BOOLEAN = uint8_t;
+using WORD = uint16_t;
+using DWORD = uint32_t;
+using UINT = uint32_t;
+using LONG = int32_t;
+using PLONG = LONG*;
+using LPDWORD = DWORD*;
+using ULONG_PTR = uintptr_t;
+using LPVOID = void*;
+using LPCVOID = const void*;
+using LPCSTR = const char*;
+using HANDLE = void*;
+using LONGLONG = int64_t;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+union LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+};
+static_assert(sizeof(LARGE_INTEGER) == 8, "LARGE_INTEGER is 8 bytes");
+
+// ---- Handles and access ----------------------------------------------------
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
+
+constexpr DWORD GENERIC_READ = 0x80000000u;
+constexpr DWORD GENERIC_WRITE = 0x40000000u;
+constexpr DWORD FILE_SHARE_READ = 0x00000001u;
+constexpr DWORD FILE_SHARE_WRITE = 0x00000002u;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080u;
+constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
+constexpr DWORD FILE_FLAG_NO_BUFFERING = 0x20000000u;
+constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000u;
+constexpr DWORD FILE_BEGIN = 0;
+constexpr DWORD FILE_CURRENT = 1;
+constexpr DWORD FILE_END = 2;
+constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFFu;
+
+// ---- Device-control requests -----------------------------------------------
+constexpr DWORD IOCTL_DISK_GET_DRIVE_GEOMETRY = 0x00070000u;
+constexpr DWORD IOCTL_DISK_GET_DRIVE_LAYOUT = 0x0007400Cu;
+
+// ---- Error codes (GetLastError) --------------------------------------------
+constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_INVALID_FUNCTION = 1;
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_WRITE_FAULT = 29;
+constexpr DWORD ERROR_READ_FAULT = 30;
+constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+constexpr DWORD ERROR_HANDLE_EOF = 38;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_DISK_FULL = 112;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
+constexpr DWORD ERROR_BUSY = 170;
+constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_OPERATION_ABORTED = 995;
+constexpr DWORD ERROR_IO_INCOMPLETE = 996;
+constexpr DWORD ERROR_IO_PENDING = 997;
+constexpr DWORD ERROR_IO_DEVICE = 1117;
+constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
+constexpr DWORD ERROR_NOT_FOUND = 1168;
+
+// ---- Events and waiting -------------------------------------------------------
+constexpr DWORD EVENT_ALL_ACCESS = 0x001F0003u;
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_ABANDONED_0 = 0x80;
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+
+struct SECURITY_ATTRIBUTES;
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+
+// ---- Disk structures: little-endian byte layouts fixed by the callers -------
+enum MEDIA_TYPE : uint32_t {
+    Unknown = 0,
+    RemovableMedia = 11,
+    FixedMedia = 12,
+};
+
+struct DISK_GEOMETRY {
+    LARGE_INTEGER Cylinders;
+    MEDIA_TYPE MediaType;
+    DWORD TracksPerCylinder;
+    DWORD SectorsPerTrack;
+    DWORD BytesPerSector;
+};
+
+struct PARTITION_INFORMATION {
+    LARGE_INTEGER StartingOffset;
+    LARGE_INTEGER PartitionLength;
+    DWORD HiddenSectors;
+    DWORD PartitionNumber;
+    BYTE PartitionType;
+    BOOLEAN BootIndicator;
+    BOOLEAN RecognizedPartition;
+    BOOLEAN RewritePartition;
+};
+
+struct DRIVE_LAYOUT_INFORMATION {
+    DWORD PartitionCount;
+    DWORD Signature;
+    PARTITION_INFORMATION PartitionEntry[1];
+};
+
+static_assert(sizeof(MEDIA_TYPE) == 4, "MEDIA_TYPE is 32-bit");
+static_assert(sizeof(DISK_GEOMETRY) == 24, "DISK_GEOMETRY is 24 bytes");
+static_assert(offsetof(DISK_GEOMETRY, Cylinders) == 0, "");
+static_assert(offsetof(DISK_GEOMETRY, MediaType) == 8, "");
+static_assert(offsetof(DISK_GEOMETRY, TracksPerCylinder) == 12, "");
+static_assert(offsetof(DISK_GEOMETRY, SectorsPerTrack) == 16, "");
+static_assert(offsetof(DISK_GEOMETRY, BytesPerSector) == 20, "");
+static_assert(sizeof(PARTITION_INFORMATION) == 32, "PARTITION_INFORMATION is 32 bytes");
+static_assert(offsetof(PARTITION_INFORMATION, StartingOffset) == 0, "");
+static_assert(offsetof(PARTITION_INFORMATION, PartitionLength) == 8, "");
+static_assert(offsetof(PARTITION_INFORMATION, HiddenSectors) == 16, "");
+static_assert(offsetof(PARTITION_INFORMATION, PartitionNumber) == 20, "");
+static_assert(offsetof(PARTITION_INFORMATION, PartitionType) == 24, "");
+static_assert(offsetof(PARTITION_INFORMATION, BootIndicator) == 25, "");
+static_assert(offsetof(PARTITION_INFORMATION, RecognizedPartition) == 26, "");
+static_assert(offsetof(PARTITION_INFORMATION, RewritePartition) == 27, "");
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION, PartitionCount) == 0, "");
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION, Signature) == 4, "");
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION, PartitionEntry) == 8, "");
+
+// The record of one overlapped write. Offset/OffsetHigh give the 64-bit device
+// position; hEvent is signalled when the write ends. Internal holds the
+// status (STATUS_PENDING while in flight) and InternalHigh the byte count.
+struct OVERLAPPED {
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+};
+using LPOVERLAPPED = OVERLAPPED*;
+constexpr ULONG_PTR STATUS_PENDING = 0x00000103u;
+static_assert(offsetof(OVERLAPPED, Offset) == 2 * sizeof(ULONG_PTR), "");
+static_assert(offsetof(OVERLAPPED, OffsetHigh) == 2 * sizeof(ULONG_PTR) + 4, "");
+
+// ---- The calls ------------------------------------------------------------------
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                     LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
+                     LPOVERLAPPED lpOverlapped);
+DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
+                     DWORD dwMoveMethod);
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+              LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+               LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
+BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
+                         LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
+BOOL CancelIo(HANDLE hFile);
+BOOL CloseHandle(HANDLE hObject);
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                    LPCSTR lpName);
+HANDLE OpenEventA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName);
+BOOL SetEvent(HANDLE hEvent);
+BOOL ResetEvent(HANDLE hEvent);
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                             DWORD dwMilliseconds);
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+
+DWORD GetLastError();
+void SetLastError(DWORD dwErrCode);

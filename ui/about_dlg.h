@@ -1,0 +1,11 @@
+// The About box: the icon and "Pelmo Version 1.0".
+#pragma once
+
+#include "platform/framework.h"
+
+class CAboutDlg : public CDialog {
+  public:
+    CAboutDlg();
+    void DoDataExchange(CDataExchange* pDX) override;
+    BOOL OnInitDialog() override;
+};

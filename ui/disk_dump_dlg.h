@@ -1,0 +1,62 @@
+// The main window: source, destination and queue lists, the commands
+// Execute, Undo, Re-Start, Exit and About, and the rules that enable them.
+#pragma once
+
+#include "disk/disk_record.h"
+#include "platform/framework.h"
+
+class CDiskDumpApp;
+
+class CDiskDumpDlg : public CDialog {
+  public:
+    CDiskDumpDlg(CDiskDumpApp* pApp, CWnd* pParent = nullptr);
+    ~CDiskDumpDlg() override;
+
+    void DoDataExchange(CDataExchange* pDX) override;
+    BOOL OnInitDialog() override;
+    void OnOK() override;
+    void OnCancel() override;
+    BOOL OnCommand(UINT nID) override;
+    BOOL OnNotify(UINT nID, UINT nCode, LRESULT* pResult) override;
+    void OnPaint() override;
+
+    // Lists (selection, filling).
+    void InitPartitionList(CListCtrl& list, CImageList* pLarge, CImageList* pSmall, bool bSource);
+    void InitQueueList(CListCtrl& list);
+    void FillSourceList();
+    void FillDestList();
+    void FillQueueList();
+    void AddPartitionRow(CListCtrl& list, CDiskRecord* pDisk, PARTITION_INFORMATION* pEntry);
+    int GetFirstSelected(CListCtrl& list);
+    void ReadSelection(CListCtrl& list, CDiskRecord** ppDisk, PARTITION_INFORMATION** ppEntry);
+    void OnClickSourceList(LRESULT* pResult);
+    void OnClickDestList(LRESULT* pResult);
+
+    // Commands and control states.
+    void UpdateButtons();
+    void UpdateMenu();
+    void OnRestart();
+    void OnUndo();
+    void OnExecute();
+    void OnExit();
+    void OnAbout();
+    HICON OnQueryDragIcon();
+
+    // For the tests.
+    CListCtrl& GetSourceList() { return m_listSource; }
+    CListCtrl& GetDestList() { return m_listDest; }
+    CListCtrl& GetQueueList() { return m_listQueue; }
+    CDiskRecord* GetSelDisk() const { return m_pSelDisk; }
+    PARTITION_INFORMATION* GetSelPart() const { return m_pSelPart; }
+
+  private:
+    CListCtrl m_listQueue;
+    CListCtrl m_listDest;
+    CListCtrl m_listSource;
+    HICON m_hIcon;
+    CDiskDumpApp* m_pApp;
+    CDiskRecord* m_pSelDisk;
+    PARTITION_INFORMATION* m_pSelPart;
+    CImageList* m_pLargeImages;
+    CImageList* m_pSmallImages;
+};
