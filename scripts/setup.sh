@@ -37,7 +37,7 @@ case "$mode" in
     ctest --output-on-failure -j"$(nproc)" "$@"
     ;;
   bench)
-    exec "$build_dir/bench/pelmo_bench" "$@"
+    exec xvfb-run -a -s "-screen 0 1280x1024x24" "$build_dir/bench/pelmo_bench" "$@"
     ;;
   *)
     echo "usage: $0 run [PATH...] | test | bench" >&2

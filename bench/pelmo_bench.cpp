@@ -1,0 +1,414 @@
+// Measures a real dump through the real application: throughput against dd
+// with the same transfer pattern and with large blocks, CPU time and peak
+// memory of the program during the dump, what a pump step costs beside its
+// read and write, and how long disk discovery takes. Prints figures; fails
+// nothing. Needs a display (the progress window is up): run it under
+// xvfb-run. Loop-device runs need root and are skipped without it.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/disk_dump_app.h"
+#include "platform/drive_table.h"
+#include "ui/dump_progress_dlg.h"
+#include "ui/resource_ids.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t MiB = 1 << 20;
+constexpr int64_t kPartStart = MiB;     // partition offset on both disks
+constexpr int64_t kPartLength = 1024 * MiB;  // 1 GiB copied per run
+constexpr int kRuns = 5;
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+           usage.ru_stime.tv_usec / 1e6;
+}
+
+long PeakRssKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+int Run(const std::vector<std::string>& argv, bool quiet = true) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (quiet) {
+            int devnull = open("/dev/null", O_WRONLY);
+            if (devnull >= 0) {
+                dup2(devnull, 1);
+                dup2(devnull, 2);
+            }
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Capture(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (pipe(fds) != 0) return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return out;
+}
+
+// A disk image with one NTFS-typed partition of 1 GiB at 1 MiB.
+bool MakeDisk(const std::string& path, bool fill) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = ftruncate(fd, kPartStart + kPartLength + MiB) == 0;
+    if (ok && fill) {
+        std::vector<uint32_t> block(4 * MiB / 4);
+        uint32_t x = 2463534242u;
+        for (int64_t off = 0; ok && off < kPartLength; off += 4 * MiB) {
+            for (auto& w : block) {
+                x ^= x << 13;
+                x ^= x >> 17;
+                x ^= x << 5;
+                w = x;
+            }
+            ok = pwrite(fd, block.data(), 4 * MiB, kPartStart + off) == 4 * MiB;
+        }
+        ok = ok && fsync(fd) == 0;
+    }
+    close(fd);
+    if (!ok) return false;
+    const std::string script = "label: dos\nstart=2048, size=" +
+                               std::to_string(kPartLength / 512) + ", type=7\n";
+    std::string tmp = path + ".sfdisk";
+    {
+        std::ofstream s(tmp);
+        s << script;
+    }
+    const int rc = Run({"sh", "-c", "sfdisk --no-reread --no-tell-kernel -q '" + path + "' < '" +
+                                        tmp + "'"});
+    unlink(tmp.c_str());
+    return rc == 0;
+}
+
+// ---- The child: one real dump through the application's idle loop ------------
+
+class BenchApp : public CDiskDumpApp {
+public:
+    BOOL InitInstance() override {
+        CDiskDumpApp::InitInstance();
+        RestartInventory();
+        CDiskRecord* src = FindDiskByName("Drive0");
+        CDiskRecord* dst = FindDiskByName("Drive1");
+        if (!src || !dst || !src->FindPartition(1) || !dst->FindPartition(1)) {
+            std::fprintf(stderr, "bench: disks not found\n");
+            return FALSE;
+        }
+        QueueJob(src, src->FindPartition(1), dst, dst->FindPartition(1));
+        m_cpu0 = CpuSeconds();
+        m_t0 = Clock::now();
+        Execute();
+        return TRUE;
+    }
+
+    BOOL OnIdle(LONG count) override {
+        if (m_phase == 0) {
+            if (GetRunState() == Dumping) {
+                ++m_steps;
+                return CDiskDumpApp::OnIdle(count);
+            }
+            m_wall = Seconds(m_t0, Clock::now());
+            m_cpu = CpuSeconds() - m_cpu0;
+            m_rss = PeakRssKiB();
+            m_phase = 1;
+            m_idleStart = Clock::now();
+            return 1;
+        }
+        // An idle round trip with nothing to do, counted for half a second.
+        ++m_idles;
+        if (Seconds(m_idleStart, Clock::now()) < 0.5) return 1;
+        m_idleSeconds = Seconds(m_idleStart, Clock::now());
+        m_pMainWnd->DestroyWindow();
+        return 0;
+    }
+
+    void Report() {
+        // The poll of an idle pump step: nothing signalled.
+        SetRunState(Dumping);
+        const int polls = 200000;
+        auto a = Clock::now();
+        for (int i = 0; i < polls; ++i) Pump(0);
+        const double pollNs = Seconds(a, Clock::now()) / polls * 1e9;
+        SetRunState(Selecting);
+        std::printf("%.6f %.6f %ld %ld %.1f %.1f\n", m_wall, m_cpu, m_rss, m_steps,
+                    m_idleSeconds / std::max<long>(m_idles, 1) * 1e9, pollNs);
+    }
+
+private:
+    int m_phase = 0;
+    Clock::time_point m_t0, m_idleStart;
+    double m_cpu0 = 0, m_wall = 0, m_cpu = 0, m_idleSeconds = 0;
+    long m_rss = 0, m_steps = 0, m_idles = 0;
+};
+
+int ChildDump(const std::string& src, const std::string& dst, char* argv0) {
+    platform::SetDriveTable(std::vector<std::string>{src, dst});
+    RegisterPelmoResources();
+    auto* app = new BenchApp;
+    char* args[] = {argv0, nullptr};
+    const int rc = AfxWinMain(1, args);
+    app->Report();
+    delete app;
+    return rc;
+}
+
+// Bar updates: what the pump asks of the progress window after every write.
+int ChildBars(char* argv0) {
+    class BarsApp : public CWinApp {
+    public:
+        BOOL InitInstance() override {
+            m_pMainWnd = new CWnd;
+            return TRUE;
+        }
+        BOOL OnIdle(LONG) override {
+            auto* dlg = new CDumpProgressDlg(1, "none", "none", nullptr);
+            dlg->Create();
+            const int n = 32768;  // the writes of 1 GiB in 32 KiB chunks
+            auto a = Clock::now();
+            for (int i = 0; i < n; ++i) {
+                const int p = static_cast<int>(static_cast<int64_t>(i) * 100 / n);
+                dlg->SetFinePos(i % 100);
+                dlg->SetJobPos(p);
+                dlg->SetOverallPos(p);
+            }
+            std::printf("%.1f\n", Seconds(a, Clock::now()) / n * 1e9);
+            dlg->DestroyWindow();
+            m_pMainWnd->DestroyWindow();
+            delete m_pMainWnd;
+            m_pMainWnd = nullptr;
+            return 0;
+        }
+    };
+    RegisterPelmoResources();
+    auto* app = new BarsApp;
+    char* args[] = {argv0, nullptr};
+    const int rc = AfxWinMain(1, args);
+    delete app;
+    return rc;
+}
+
+// ---- The orchestrator ------------------------------------------------------------
+
+struct AppRun {
+    double wall = 0, cpu = 0, idleNs = 0, pollNs = 0;
+    long rss = 0, steps = 0;
+    bool ok = false;
+};
+
+AppRun RunApp(const std::string& self, const std::string& src, const std::string& dst) {
+    AppRun r;
+    const std::string out = Capture({self, "--child-dump", src, dst});
+    r.ok = std::sscanf(out.c_str(), "%lf %lf %ld %ld %lf %lf", &r.wall, &r.cpu, &r.rss, &r.steps,
+                       &r.idleNs, &r.pollNs) == 6;
+    return r;
+}
+
+double RunDd(const std::string& src, const std::string& dst, const std::string& bs) {
+    auto a = Clock::now();
+    const int rc = Run({"dd", "if=" + src, "of=" + dst, "bs=" + bs,
+                        "iflag=skip_bytes,count_bytes", "skip=" + std::to_string(kPartStart),
+                        "count=" + std::to_string(kPartLength), "oflag=direct,seek_bytes",
+                        "seek=" + std::to_string(kPartStart), "conv=notrunc,fdatasync",
+                        "status=none"});
+    const double s = Seconds(a, Clock::now());
+    return rc == 0 ? s : -1;
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double MBps(double seconds) { return seconds > 0 ? kPartLength / 1e6 / seconds : 0; }
+
+bool SameBytes(const std::string& a, const std::string& b) {
+    const std::string cmd = "cmp -s -n " + std::to_string(kPartLength) + " -i " +
+                            std::to_string(kPartStart) + " '" + a + "' '" + b + "'";
+    return Run({"sh", "-c", cmd}) == 0;
+}
+
+void Throughput(const std::string& self, const std::string& label, const std::string& srcDisk,
+                const std::string& dstDisk) {
+    std::vector<double> app, dd32, dd1m, cpu, idle, poll;
+    long rss = 0, steps = 0;
+    bool verified = true;
+    for (int i = 0; i < kRuns; ++i) {
+        AppRun r = RunApp(self, srcDisk, dstDisk);
+        if (!r.ok) {
+            std::printf("  %s: application run %d failed\n", label.c_str(), i);
+            return;
+        }
+        if (i == 0) verified = SameBytes(srcDisk, dstDisk);
+        app.push_back(r.wall);
+        cpu.push_back(r.cpu);
+        idle.push_back(r.idleNs);
+        poll.push_back(r.pollNs);
+        rss = std::max(rss, r.rss);
+        steps = r.steps;
+        dd32.push_back(RunDd(srcDisk, dstDisk, "32K"));
+        dd1m.push_back(RunDd(srcDisk, dstDisk, "1M"));
+    }
+    const double a = Median(app), d32 = Median(dd32), d1 = Median(dd1m);
+    std::printf("%s (1 GiB, median of %d, alternating):\n", label.c_str(), kRuns);
+    std::printf("  pelmo                        %8.1f MB/s   (copy verified: %s)\n", MBps(a),
+                verified ? "yes" : "NO");
+    std::printf("  dd bs=32K oflag=direct       %8.1f MB/s   ratio pelmo/dd32K = %.3f\n",
+                MBps(d32), d32 > 0 ? d32 / a : 0);
+    std::printf("  dd bs=1M oflag=direct        %8.1f MB/s   ratio pelmo/dd1M  = %.3f\n",
+                MBps(d1), d1 > 0 ? d1 / a : 0);
+    std::printf("  CPU per GiB copied           %8.3f s\n", Median(cpu));
+    std::printf("  peak resident memory         %8.1f MB\n", rss / 1024.0);
+    std::printf("  pump steps (idle calls)      %8ld\n", steps);
+    std::printf("  idle round trip              %8.0f ns\n", Median(idle));
+    std::printf("  poll of an idle pump step    %8.0f ns\n", Median(poll));
+}
+
+void Discovery(const std::string& dir) {
+    std::vector<std::string> images;
+    for (int i = 0; i < 20; ++i) {
+        const std::string path = dir + "/disc" + std::to_string(i) + ".img";
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ftruncate(fd, 64 * MiB) != 0) return;
+        close(fd);
+        Run({"sh", "-c",
+             "printf 'label: dos\\nstart=2048, size=40960, type=7\\nsize=40960, type=83\\n' | "
+             "sfdisk --no-reread --no-tell-kernel -q '" + path + "'"});
+        images.push_back(path);
+    }
+    auto time = [](const std::vector<std::string>& table, int* count) {
+        platform::SetDriveTable(table);
+        std::vector<double> t;
+        for (int i = 0; i < 21; ++i) {
+            auto a = Clock::now();
+            COwnedList<CDiskRecord>* list = CDiskDumpApp::DiscoverDisks();
+            t.push_back(Seconds(a, Clock::now()));
+            *count = list->GetCount();
+            delete list;
+        }
+        return Median(t);
+    };
+    int n = 0;
+    const double images20 = time(images, &n);
+    std::printf("Discovery (median of 21):\n");
+    std::printf("  20 image-file drives         %8.2f ms   (%d found)\n", images20 * 1e3, n);
+    const std::vector<std::string> own = platform::DefaultDrivePaths();
+    const double machine = time(own, &n);
+    std::printf("  this machine's disks         %8.2f ms   (%zu in table, %d answered)\n",
+                machine * 1e3, own.size(), n);
+    for (const auto& p : images) unlink(p.c_str());
+}
+
+std::string Loop(const std::string& image) {
+    std::string node = Capture({"losetup", "-f", "--show", image});
+    while (!node.empty() && (node.back() == '\n' || node.back() == ' ')) node.pop_back();
+    if (!node.empty()) Run({"partx", "-a", node});
+    return node;
+}
+
+void Unloop(const std::string& node) {
+    Run({"partx", "-d", node});
+    Run({"losetup", "-d", node});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--child-dump") == 0)
+        return ChildDump(argv[2], argv[3], argv[0]);
+    if (argc == 2 && std::strcmp(argv[1], "--child-bars") == 0) return ChildBars(argv[0]);
+
+    char self[4096];
+    const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (len <= 0) return 1;
+    self[len] = 0;
+    if (!std::getenv("DISPLAY")) {
+        std::fprintf(stderr, "pelmo_bench: needs a display; run it under xvfb-run\n");
+        return 1;
+    }
+    char dirTemplate[] = "/var/tmp/pelmo-bench-XXXXXX";
+    if (!mkdtemp(dirTemplate)) return 1;
+    const std::string dir = dirTemplate;
+    std::printf("Pelmo benchmark on %ld cores\n\n", sysconf(_SC_NPROCESSORS_ONLN));
+
+    const std::string src = dir + "/src.img", dst = dir + "/dst.img";
+    if (!MakeDisk(src, true) || !MakeDisk(dst, false)) {
+        std::fprintf(stderr, "pelmo_bench: cannot make the disk images in %s\n", dir.c_str());
+        return 1;
+    }
+    Throughput(self, "Image files", src, dst);
+
+    if (geteuid() == 0) {
+        const std::string a = Loop(src), b = Loop(dst);
+        if (!a.empty() && !b.empty())
+            Throughput(self, "Loop devices", a, b);
+        else
+            std::printf("Loop devices: could not be set up\n");
+        if (!b.empty()) Unloop(b);
+        if (!a.empty()) Unloop(a);
+    } else {
+        std::printf("Loop devices: skipped (needs root)\n");
+    }
+
+    const std::string bars = Capture({self, "--child-bars"});
+    std::printf("Progress bars: one write's three updates  %s ns\n",
+                bars.empty() ? "?" : std::string(bars.begin(), bars.end() - 1).c_str());
+
+    Discovery(dir);
+    unlink(src.c_str());
+    unlink(dst.c_str());
+    rmdir(dir.c_str());
+    return 0;
+}
