@@ -266,6 +266,10 @@ class CDialog : public CWnd {
 // dialog class, searched in order. `Dispatch` calls the first matching row.
 constexpr UINT WM_COMMAND = 0x0111u;
 constexpr UINT WM_NOTIFY = 0x004Eu;
+// Rows for painting and the drag icon; the framework reaches these handlers
+// through the virtual OnPaint, not through the table.
+constexpr UINT WM_PAINT = 0x000Fu;
+constexpr UINT WM_QUERYDRAGICON = 0x0037u;
 
 template <class T>
 struct MessageMapEntry {

@@ -1,0 +1,358 @@
+// The main window: the source, destination and queue lists, the commands
+// and the rules that enable Execute and Undo.
+#include "ui/disk_dump_dlg.h"
+
+#include <wx/bmpbndl.h>
+#include <wx/dcclient.h>
+#include <wx/window.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "app/disk_dump_app.h"
+#include "ui/about_dlg.h"
+#include "ui/resource_ids.h"
+
+namespace {
+
+// Size of an icon drawn into the minimised window.
+constexpr int kIconSize = 32;
+
+// Image indices in both image lists, by the disk's media type.
+constexpr int kImageFixed = 0;
+constexpr int kImageRemovable = 1;
+constexpr int kImageUnknown = 2;
+
+// Display names are at most this long when read back from a row.
+constexpr size_t kMaxNameChars = 63;
+
+constexpr const char* kNoSourceText =
+    "No source devices found!\n\nSource device must:\n- Contain at least one visible NTFS,\n  "
+    "FAT, FAT32 or Linux ext2/3 partition.\n- Be accessible with Admin rights.\n\nPlease "
+    "ensure all devices are accessible\nand Re-Start Pelmo.";
+constexpr const char* kNoDestText =
+    "No suitable destination partitions!\n\nDestination partition must be:\n- Distinct from "
+    "source.\n- Same file system as source\n\nPlease select another source partition.";
+
+const MessageMapEntry<CDiskDumpDlg> kMessageMap[] = {
+    {WM_PAINT, 0, 0, &CDiskDumpDlg::OnPaint, nullptr},
+    {WM_QUERYDRAGICON, 0, 0, nullptr, nullptr},  // answered by OnQueryDragIcon
+    {WM_NOTIFY, NM_CLICK, IDC_SOURCE_LIST, nullptr, &CDiskDumpDlg::OnClickSourceList},
+    {WM_NOTIFY, NM_CLICK, IDC_DEST_LIST, nullptr, &CDiskDumpDlg::OnClickDestList},
+    {WM_COMMAND, 0, IDC_UNDO, &CDiskDumpDlg::OnUndo, nullptr},
+    {WM_COMMAND, 0, IDC_RESTART, &CDiskDumpDlg::OnRestart, nullptr},
+    {WM_COMMAND, 0, ID_HELP_ABOUT, &CDiskDumpDlg::OnAbout, nullptr},
+    {WM_COMMAND, 0, ID_DUMP_EXECUTE, &CDiskDumpDlg::OnExecute, nullptr},
+    {WM_COMMAND, 0, IDCANCEL, &CDiskDumpDlg::OnExit, nullptr},
+    {WM_COMMAND, 0, ID_FILE_RESTART, &CDiskDumpDlg::OnRestart, nullptr},
+    {WM_COMMAND, 0, ID_FILE_EXIT, &CDiskDumpDlg::OnExit, nullptr},
+    {WM_COMMAND, 0, ID_DUMP_UNDO, &CDiskDumpDlg::OnUndo, nullptr},
+};
+
+// True when the source is the smaller partition (or both are equal): its size
+// is the length a dump copies.
+bool SourceIsSmaller(const PARTITION_INFORMATION* src, const PARTITION_INFORMATION* dst) {
+    return src->PartitionLength.QuadPart <= dst->PartitionLength.QuadPart;
+}
+
+}  // namespace
+
+CDiskDumpDlg::CDiskDumpDlg(CDiskDumpApp* pApp, CWnd* pParent)
+    : CDialog(IDD_DISKDUMP_DIALOG, pParent),
+      m_hIcon(LoadIconResource(IDR_MAINFRAME)),
+      m_pApp(pApp),
+      m_pSelDisk(nullptr),
+      m_pSelPart(nullptr),
+      m_pLargeImages(nullptr),
+      m_pSmallImages(nullptr) {}
+
+CDiskDumpDlg::~CDiskDumpDlg() {
+    delete m_pSmallImages;
+    delete m_pLargeImages;
+    m_pSmallImages = nullptr;
+    m_pLargeImages = nullptr;
+    m_pSelDisk = nullptr;
+    m_pSelPart = nullptr;
+}
+
+void CDiskDumpDlg::DoDataExchange(CDataExchange* pDX) {
+    CDialog::DoDataExchange(pDX);
+    DDX_Control(pDX, IDC_QUEUE_LIST, m_listQueue);
+    DDX_Control(pDX, IDC_DEST_LIST, m_listDest);
+    DDX_Control(pDX, IDC_SOURCE_LIST, m_listSource);
+}
+
+BOOL CDiskDumpDlg::OnInitDialog() {
+    CDialog::OnInitDialog();
+    SetIcon(m_hIcon, TRUE);
+    SetIcon(m_hIcon, FALSE);
+
+    m_pLargeImages = new CImageList;
+    m_pLargeImages->Create(32, 32, ILC_COLOR4 | ILC_MASK, 1, 1);
+    m_pLargeImages->Add(LoadIconResource(IDI_FIXED_32));
+    m_pLargeImages->Add(LoadIconResource(IDI_REMOVABLE_32));
+    m_pLargeImages->Add(LoadIconResource(IDI_UNKNOWN_32));
+
+    m_pSmallImages = new CImageList;
+    m_pSmallImages->Create(16, 16, ILC_COLOR4 | ILC_MASK, 1, 1);
+    m_pSmallImages->Add(LoadIconResource(IDI_FIXED_16));
+    m_pSmallImages->Add(LoadIconResource(IDI_REMOVABLE_16));
+    m_pSmallImages->Add(LoadIconResource(IDI_UNKNOWN_16));
+
+    InitPartitionList(m_listSource, m_pLargeImages, m_pSmallImages, true);
+    InitPartitionList(m_listDest, m_pLargeImages, m_pSmallImages, false);
+    InitQueueList(m_listQueue);
+
+    OnRestart();
+    return TRUE;
+}
+
+BOOL CDiskDumpDlg::OnCommand(UINT nID) {
+    if (DispatchCommand(this, kMessageMap, nID)) return TRUE;
+    return CDialog::OnCommand(nID);
+}
+
+BOOL CDiskDumpDlg::OnNotify(UINT nID, UINT nCode, LRESULT* pResult) {
+    if (DispatchNotify(this, kMessageMap, nID, nCode, pResult)) return TRUE;
+    return CDialog::OnNotify(nID, nCode, pResult);
+}
+
+// ---- Lists ------------------------------------------------------------------------
+
+void CDiskDumpDlg::InitPartitionList(CListCtrl& list, CImageList* pLarge, CImageList* pSmall,
+                                     bool bSource) {
+    list.SetImageList(pSmall, LVSIL_SMALL);
+    list.SetImageList(pLarge, LVSIL_NORMAL);
+    list.InsertColumn(0, bSource ? "Source" : "Destination", LVCFMT_LEFT, 70);
+    list.InsertColumn(1, "Partition", LVCFMT_LEFT, 50);
+    list.InsertColumn(2, "Type", LVCFMT_LEFT, 80);
+    list.InsertColumn(3, "Size", LVCFMT_RIGHT, 80);
+}
+
+void CDiskDumpDlg::InitQueueList(CListCtrl& list) {
+    list.InsertColumn(0, "Dump Details", LVCFMT_LEFT, 190);
+    list.InsertColumn(1, "Type", LVCFMT_LEFT, 80);
+    list.InsertColumn(2, "Size", LVCFMT_RIGHT, 80);
+}
+
+void CDiskDumpDlg::AddPartitionRow(CListCtrl& list, CDiskRecord* pDisk,
+                                   PARTITION_INFORMATION* pEntry) {
+    const int row = list.GetItemCount();
+    int image = kImageUnknown;
+    if (pDisk->GetMediaType() == FixedMedia)
+        image = kImageFixed;
+    else if (pDisk->GetMediaType() == RemovableMedia)
+        image = kImageRemovable;
+
+    list.InsertItem(row, pDisk->GetDisplayName(), image);
+    char* number = pDisk->FormatPartitionNumber(pEntry);
+    list.SetItemText(row, 1, number);
+    list.SetItemText(row, 2, pDisk->GetPartitionTypeName(pEntry));
+    char* size = pDisk->FormatPartitionSize(pEntry);
+    list.SetItemText(row, 3, size);
+    delete[] number;
+    delete[] size;
+}
+
+void CDiskDumpDlg::FillSourceList() {
+    m_listSource.DeleteAllItems();
+    COwnedList<CDiskRecord>* inventory = m_pApp->GetInventory();
+    if (inventory) {
+        for (auto* node = inventory->GetHead(); node; node = inventory->GetNext(node)) {
+            CDiskRecord* disk = node->GetPayload();
+            if (!disk) continue;
+            for (DWORD i = 0; i < disk->GetPartitionCount(); ++i) {
+                PARTITION_INFORMATION* entry = disk->GetPartition(i);
+                if (IsListable(entry)) AddPartitionRow(m_listSource, disk, entry);
+            }
+        }
+    }
+    if (m_listSource.GetItemCount() == 0) AfxMessageBox(kNoSourceText, MB_ICONERROR);
+    m_listSource.EnableWindow(m_listSource.GetItemCount() > 0);
+}
+
+void CDiskDumpDlg::FillDestList() {
+    m_listDest.DeleteAllItems();
+    if (m_pSelDisk && m_pSelPart) {
+        COwnedList<CDiskRecord>* inventory = m_pApp->GetInventory();
+        if (inventory) {
+            for (auto* node = inventory->GetHead(); node; node = inventory->GetNext(node)) {
+                CDiskRecord* disk = node->GetPayload();
+                if (!disk) continue;
+                const bool sameDisk = std::strcmp(disk->GetPath(), m_pSelDisk->GetPath()) == 0;
+                for (DWORD i = 0; i < disk->GetPartitionCount(); ++i) {
+                    PARTITION_INFORMATION* entry = disk->GetPartition(i);
+                    if (!IsListable(entry)) continue;
+                    if (sameDisk && entry->PartitionNumber == m_pSelPart->PartitionNumber) continue;
+                    if (entry->PartitionType != m_pSelPart->PartitionType) continue;
+                    AddPartitionRow(m_listDest, disk, entry);
+                }
+            }
+        }
+        if (m_listDest.GetItemCount() == 0) {
+            m_listDest.EnableWindow(FALSE);
+            AfxMessageBox(kNoDestText, MB_ICONERROR);
+        }
+    }
+    m_listDest.EnableWindow(m_listDest.GetItemCount() > 0);
+}
+
+void CDiskDumpDlg::FillQueueList() {
+    m_listQueue.DeleteAllItems();
+    COwnedList<CDumpJob>* queue = m_pApp->GetQueue();
+    if (!queue) return;
+    const unsigned total = static_cast<unsigned>(queue->GetCount());
+    unsigned counter = 0;
+    for (auto* node = queue->GetHead(); node; node = queue->GetNext(node)) {
+        CDumpJob* job = node->GetPayload();
+        if (!job) continue;
+        CDiskRecord* srcDisk = job->GetSrcDisk();
+        PARTITION_INFORMATION* srcPart = job->GetSrcPart();
+        CDiskRecord* dstDisk = job->GetDstDisk();
+        PARTITION_INFORMATION* dstPart = job->GetDstPart();
+
+        const CString details = FormatText("%u of %u: %s [%u] --> %s [%u]", counter + 1, total,
+                                           srcDisk->GetDisplayName(), srcPart->PartitionNumber,
+                                           dstDisk->GetDisplayName(), dstPart->PartitionNumber);
+        const int row = m_listQueue.GetItemCount();
+        m_listQueue.InsertItem(row, details.c_str());
+        m_listQueue.SetItemText(row, 1, srcDisk->GetPartitionTypeName(srcPart));
+        char* size = SourceIsSmaller(srcPart, dstPart) ? srcDisk->FormatPartitionSize(srcPart)
+                                                       : dstDisk->FormatPartitionSize(dstPart);
+        m_listQueue.SetItemText(row, 2, size);
+        delete[] size;
+        ++counter;
+    }
+}
+
+int CDiskDumpDlg::GetFirstSelected(CListCtrl& list) {
+    const int count = list.GetItemCount();
+    for (int i = 0; i < count; ++i) {
+        if (list.GetItemState(i, LVIS_SELECTED) & LVIS_SELECTED) return i;
+    }
+    return -1;
+}
+
+void CDiskDumpDlg::ReadSelection(CListCtrl& list, CDiskRecord** ppDisk,
+                                 PARTITION_INFORMATION** ppEntry) {
+    *ppDisk = nullptr;
+    *ppEntry = nullptr;
+    const int row = GetFirstSelected(list);
+    if (row < 0) return;
+    const CString name = list.GetItemText(row, 0).substr(0, kMaxNameChars);
+    *ppDisk = m_pApp->FindDiskByName(name.c_str());
+    if (!*ppDisk) return;
+    const CString number = list.GetItemText(row, 1);
+    *ppEntry = (*ppDisk)->FindPartition(static_cast<DWORD>(std::atoi(number.c_str())));
+}
+
+void CDiskDumpDlg::OnClickSourceList(LRESULT* pResult) {
+    ReadSelection(m_listSource, &m_pSelDisk, &m_pSelPart);
+    FillDestList();
+    UpdateButtons();
+    UpdateMenu();
+    if (pResult) *pResult = 0;
+}
+
+void CDiskDumpDlg::OnClickDestList(LRESULT* pResult) {
+    CDiskRecord* dstDisk = nullptr;
+    PARTITION_INFORMATION* dstPart = nullptr;
+    ReadSelection(m_listDest, &dstDisk, &dstPart);
+    // A click beside the rows selects nothing: no job without both ends.
+    if (m_pSelDisk && m_pSelPart && dstDisk && dstPart)
+        m_pApp->QueueJob(m_pSelDisk, m_pSelPart, dstDisk, dstPart);
+    m_pSelDisk = nullptr;
+    m_pSelPart = nullptr;
+    UpdateButtons();
+    UpdateMenu();
+    FillDestList();
+    FillQueueList();
+    if (pResult) *pResult = 0;
+}
+
+// ---- Commands and control states --------------------------------------------------
+
+void CDiskDumpDlg::UpdateButtons() {
+    const BOOL queued = m_pApp->GetQueueCount() != 0;
+    if (CWnd* undo = GetDlgItem(IDC_UNDO)) undo->EnableWindow(queued);
+    if (CWnd* execute = GetDlgItem(IDOK)) execute->EnableWindow(queued);
+}
+
+void CDiskDumpDlg::UpdateMenu() {
+    const UINT state = m_pApp->GetQueueCount() == 0 ? MF_GRAYED : MF_ENABLED;
+    CMenu* menu = GetMenu();
+    if (!menu) return;
+    menu->EnableMenuItem(ID_DUMP_UNDO, MF_BYCOMMAND | state);
+    menu->EnableMenuItem(ID_DUMP_EXECUTE, MF_BYCOMMAND | state);
+}
+
+void CDiskDumpDlg::OnRestart() {
+    m_pApp->RestartInventory();
+    m_pSelDisk = nullptr;
+    m_pSelPart = nullptr;
+    FillSourceList();
+    FillDestList();
+    FillQueueList();
+    UpdateButtons();
+    UpdateMenu();
+}
+
+void CDiskDumpDlg::OnUndo() {
+    m_pApp->Undo();
+    m_pSelDisk = nullptr;
+    m_pSelPart = nullptr;
+    FillDestList();
+    UpdateButtons();
+    UpdateMenu();
+    FillQueueList();
+}
+
+void CDiskDumpDlg::OnExecute() {
+    OnOK();
+}
+
+void CDiskDumpDlg::OnExit() {
+    OnCancel();
+}
+
+void CDiskDumpDlg::OnOK() {
+    const char* question =
+        m_pApp->GetQueueCount() <= 1 ? "Execute Disk Dump?" : "Execute Disk Dumps?";
+    if (AfxMessageBox(question, MB_ICONQUESTION | MB_YESNO) != IDYES) return;
+    m_pApp->Execute();
+    CDialog::OnOK();
+}
+
+void CDiskDumpDlg::OnCancel() {
+    const int count = m_pApp->GetQueueCount();
+    if (count != 0) {
+        const char* question =
+            count == 1 ? "Abandon Disk Dump and exit?" : "Abandon Disk Dumps and exit?";
+        if (AfxMessageBox(question, MB_ICONQUESTION | MB_YESNO) != IDYES) return;
+    }
+    m_pApp->SetRunState(Exiting);
+    CDialog::OnCancel();
+}
+
+void CDiskDumpDlg::OnAbout() {
+    CAboutDlg about;
+    about.DoModal();
+}
+
+void CDiskDumpDlg::OnPaint() {
+    // Only the minimised window is painted here, with the application icon
+    // in the middle of its client area; otherwise the toolkit paints.
+    if (!IsIconic() || !m_hIcon || !m_pWx) return;
+    wxClientDC dc(m_pWx);
+    const wxSize client = m_pWx->GetClientSize();
+    const int x = (client.GetWidth() - kIconSize + 1) / 2;
+    const int y = (client.GetHeight() - kIconSize + 1) / 2;
+    const wxBitmap icon =
+        wxBitmapBundle::FromSVG(m_hIcon->svg, wxSize(m_hIcon->width, m_hIcon->height))
+            .GetBitmap(wxSize(kIconSize, kIconSize));
+    dc.DrawBitmap(icon, x, y, true);
+}
+
+HICON CDiskDumpDlg::OnQueryDragIcon() {
+    return m_hIcon;
+}
