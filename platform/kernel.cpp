@@ -1,0 +1,989 @@
+// Kernel services on Linux. Every handle is a pointer to an object of this
+// file, valid only while it is in the registry of live handles. One mutex
+// serialises the calls; only waits (for a write in flight or for an event)
+// let go of it while they sleep.
+//
+// Overlapped writes go through one small io_uring per device handle. There
+// is no completion thread: every call that looks at events or write results
+// first collects the finished writes of all rings without blocking, which
+// records each result in its OVERLAPPED and signals its event.
+
+#include "platform/kernel.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <liburing.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/drive_table.h"
+#include "platform/fault_device.h"
+#include "platform/layout.h"
+
+namespace {
+
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+
+// ---- Objects ----------------------------------------------------------------
+
+enum class Kind { File, Event };
+
+struct Object {
+    explicit Object(Kind k) : kind(k) {}
+    virtual ~Object() = default;
+    const Kind kind;
+};
+
+struct EventState {
+    bool manual = false;
+    bool signalled = false;
+    std::string name;  // empty: unnamed
+    int handles = 0;
+};
+
+struct EventObject : Object {
+    EventObject() : Object(Kind::Event) {}
+    std::shared_ptr<EventState> state;
+};
+
+// The one overlapped write a device handle may have in flight.
+enum class WriteState {
+    None,       // nothing in flight
+    Held,       // a fault holds it back; not yet handed to the ring
+    Submitted,  // in the ring
+};
+
+struct InFlight {
+    WriteState state = WriteState::None;
+    OVERLAPPED* ov = nullptr;
+    std::shared_ptr<EventState> event;  // kept even if its handle is closed
+    const void* buffer = nullptr;
+    uint32_t length = 0;
+    uint64_t offset = 0;
+    bool failCompletion = false;
+    uint64_t tag = 0;
+};
+
+// A partition of a block-device disk as sysfs describes it, in bytes.
+struct PartitionRange {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    std::string name;  // "sda1", "loop0p5"
+    dev_t devno = 0;
+    int claimFd = -1;  // exclusive open held while this handle writes into it
+};
+
+struct FileObject : Object {
+    FileObject() : Object(Kind::File) {}
+    int fd = -1;
+    bool block = false;
+    bool canRead = false;
+    bool canWrite = false;
+    bool overlapped = false;
+    bool unbuffered = false;  // writes must be whole, aligned sectors
+    uint64_t size = 0;
+    uint32_t sectorSize = 512;
+    int64_t position = 0;
+    std::shared_ptr<platform::FaultPlan> faults;
+    std::string sysName;   // block devices: the entry in /sys/class/block
+    std::string diskName;  // the whole disk it belongs to
+    bool isPartition = false;
+    bool written = false;
+    bool partitionsLoaded = false;
+    std::vector<PartitionRange> partitions;  // or the device itself, see LoadPartitions
+    bool ringReady = false;
+    io_uring ring;
+    uint64_t nextTag = 1;
+    InFlight write;
+};
+
+std::mutex g_mutex;
+std::condition_variable g_changed;  // an event was set or a write ended
+std::unordered_map<uintptr_t, Object*> g_objects;
+std::map<std::string, std::shared_ptr<EventState>> g_names;
+
+constexpr uint64_t kCancelTag = UINT64_MAX;
+
+// Sets the calling thread's last error and gives back the failure result.
+template <typename T>
+T Fail(DWORD error, T result) {
+    t_lastError = error;
+    return result;
+}
+
+HANDLE Register(Object* obj) {
+    g_objects[reinterpret_cast<uintptr_t>(obj)] = obj;
+    return obj;
+}
+
+Object* Find(HANDLE h) {
+    if (!h || h == INVALID_HANDLE_VALUE) return nullptr;
+    auto it = g_objects.find(reinterpret_cast<uintptr_t>(h));
+    return it == g_objects.end() ? nullptr : it->second;
+}
+
+FileObject* FindFile(HANDLE h) {
+    Object* obj = Find(h);
+    return obj && obj->kind == Kind::File ? static_cast<FileObject*>(obj) : nullptr;
+}
+
+EventObject* FindEvent(HANDLE h) {
+    Object* obj = Find(h);
+    return obj && obj->kind == Kind::Event ? static_cast<EventObject*>(obj) : nullptr;
+}
+
+// ---- Error codes ------------------------------------------------------------
+
+enum class Op { Open, Read, Write };
+
+DWORD ErrorFromErrno(int err, Op op) {
+    switch (err) {
+        case 0:
+            return ERROR_SUCCESS;
+        case ENOENT:
+        case ENOTDIR:
+            return ERROR_FILE_NOT_FOUND;
+        case ENXIO:
+        case ENODEV:
+        case ENOMEDIUM:
+            return op == Op::Open ? ERROR_FILE_NOT_FOUND : ERROR_DEVICE_NOT_CONNECTED;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return ERROR_ACCESS_DENIED;
+        case EBUSY:
+            return op == Op::Open ? ERROR_SHARING_VIOLATION : ERROR_BUSY;
+        case EBADF:
+            return ERROR_INVALID_HANDLE;
+        case EINVAL:
+            return ERROR_INVALID_PARAMETER;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case ENOSPC:
+        case EFBIG:
+            return ERROR_DISK_FULL;
+        case ECANCELED:
+            return ERROR_OPERATION_ABORTED;
+        default:  // EIO and the rest
+            return op == Op::Read    ? ERROR_READ_FAULT
+                   : op == Op::Write ? ERROR_WRITE_FAULT
+                                     : ERROR_IO_DEVICE;
+    }
+}
+
+// OVERLAPPED::Internal holds a status: 0 for success, STATUS_PENDING while in
+// flight, otherwise an error status that maps back to the error code.
+struct StatusCode {
+    ULONG_PTR status;
+    DWORD error;
+};
+const StatusCode kStatusCodes[] = {
+    {0xC0000120u, ERROR_OPERATION_ABORTED},  // cancelled
+    {0xC0000185u, ERROR_IO_DEVICE},          // device error
+    {0xC000007Fu, ERROR_DISK_FULL},         {0xC0000022u, ERROR_ACCESS_DENIED},
+    {0xC000000Du, ERROR_INVALID_PARAMETER},
+};
+constexpr ULONG_PTR kOtherErrorStatus = 0xE0000000u;  // | the error code
+
+ULONG_PTR StatusFromError(DWORD error) {
+    if (error == ERROR_SUCCESS) return 0;
+    for (const StatusCode& s : kStatusCodes)
+        if (s.error == error) return s.status;
+    return kOtherErrorStatus | (error & 0xFFFFu);
+}
+
+DWORD ErrorFromStatus(ULONG_PTR status) {
+    if (status == 0) return ERROR_SUCCESS;
+    for (const StatusCode& s : kStatusCodes)
+        if (s.status == status) return s.error;
+    if ((status & 0xFFFF0000u) == kOtherErrorStatus) return static_cast<DWORD>(status & 0xFFFFu);
+    return ERROR_IO_DEVICE;
+}
+
+// ---- sysfs ------------------------------------------------------------------
+
+std::string ReadSysfs(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    char buf[128];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return "";
+    std::string s(buf, static_cast<size_t>(n));
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+bool ParseU64(const std::string& s, uint64_t* out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(s.c_str(), &end, 10);
+    if (errno || !end || *end) return false;
+    *out = v;
+    return true;
+}
+
+bool ParseDevno(const std::string& s, dev_t* out) {
+    unsigned maj = 0, min = 0;
+    if (sscanf(s.c_str(), "%u:%u", &maj, &min) != 2) return false;
+    *out = makedev(maj, min);
+    return true;
+}
+
+std::string BaseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Finds the sysfs names of a block device: its own and its whole disk's.
+void IdentifyBlockDevice(FileObject* f, dev_t rdev) {
+    char link[64];
+    snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(rdev), minor(rdev));
+    char* real = realpath(link, nullptr);
+    if (!real) return;
+    std::string dir = real;
+    free(real);
+    f->sysName = BaseName(dir);
+    struct stat st;
+    f->isPartition = stat((dir + "/partition").c_str(), &st) == 0;
+    f->diskName = f->isPartition ? BaseName(dir.substr(0, dir.rfind('/'))) : f->sysName;
+}
+
+// The partitions of the disk from sysfs (start and size in 512-byte units).
+// A device that is itself a partition, or a disk without partitions, is
+// covered by one range: the device itself.
+void LoadPartitions(FileObject* f) {
+    f->partitionsLoaded = true;
+    if (!f->isPartition && !f->diskName.empty()) {
+        std::string dir = "/sys/class/block/" + f->diskName;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d)) {
+                std::string name = e->d_name;
+                if (name.empty() || name[0] == '.') continue;
+                std::string sub = dir + "/" + name;
+                uint64_t start = 0, size = 0;
+                dev_t devno = 0;
+                if (ReadSysfs(sub + "/partition").empty()) continue;
+                if (!ParseU64(ReadSysfs(sub + "/start"), &start) ||
+                    !ParseU64(ReadSysfs(sub + "/size"), &size) ||
+                    !ParseDevno(ReadSysfs(sub + "/dev"), &devno))
+                    continue;
+                if (start > UINT64_MAX / 512 || size > UINT64_MAX / 512 - start) continue;
+                PartitionRange p;
+                p.start = start * 512;
+                p.end = (start + size) * 512;
+                p.name = name;
+                p.devno = devno;
+                f->partitions.push_back(p);
+            }
+            closedir(d);
+        }
+        if (!f->partitions.empty()) return;
+    }
+    PartitionRange self;
+    self.start = 0;
+    self.end = UINT64_MAX;
+    self.name = f->sysName;
+    ParseDevno(ReadSysfs("/sys/class/block/" + f->sysName + "/dev"), &self.devno);
+    f->partitions.push_back(self);
+}
+
+// Opens a partition exclusively, which fails while it is mounted, is active
+// swap or is held by another driver, and keeps it so until the handle
+// closes, so nothing can mount it while it is being written.
+DWORD ClaimPartition(PartitionRange* p) {
+    if (p->claimFd >= 0) return ERROR_SUCCESS;
+    if (p->name.empty()) return ERROR_ACCESS_DENIED;
+    std::string node = "/dev/" + p->name;
+    int fd = open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd < 0) return ERROR_ACCESS_DENIED;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != p->devno) {
+        close(fd);  // the node is not the partition sysfs describes
+        return ERROR_ACCESS_DENIED;
+    }
+    p->claimFd = fd;
+    return ERROR_SUCCESS;
+}
+
+// Refuses a write that would land in a partition the system is using, and
+// holds what it writes for the life of the handle.
+DWORD ClaimRange(FileObject* f, uint64_t offset, uint64_t length) {
+    if (length == 0) return ERROR_SUCCESS;
+    uint64_t end = offset + length;
+    if (!f->block) {
+        // A disk image: a write lock on the range, owned by this open file,
+        // keeps a second writer of the same image out.
+        struct flock lock;
+        memset(&lock, 0, sizeof lock);
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = static_cast<off_t>(offset);
+        lock.l_len = static_cast<off_t>(length);
+        if (fcntl(f->fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES))
+            return ERROR_ACCESS_DENIED;
+        return ERROR_SUCCESS;
+    }
+    if (!f->partitionsLoaded) LoadPartitions(f);
+    for (PartitionRange& p : f->partitions) {
+        if (p.end <= offset || p.start >= end) continue;
+        DWORD error = ClaimPartition(&p);
+        if (error != ERROR_SUCCESS) return error;
+    }
+    return ERROR_SUCCESS;
+}
+
+// The checks every write passes before anything is written.
+DWORD CheckWrite(FileObject* f, uint64_t offset, const void* buffer, uint32_t length) {
+    if (!f->canWrite) return ERROR_ACCESS_DENIED;
+    if (length == 0) return ERROR_SUCCESS;
+    if (offset > f->size || length > f->size - offset) return ERROR_DISK_FULL;
+    if (f->unbuffered) {
+        uint32_t s = f->sectorSize;
+        if (reinterpret_cast<uintptr_t>(buffer) % s || length % s || offset % s)
+            return ERROR_INVALID_PARAMETER;
+    }
+    return ClaimRange(f, offset, length);
+}
+
+// ---- Synchronous transfers --------------------------------------------------
+
+// Reads until the request is met, the end is reached or an error occurs.
+// Returns the error (0 when at least the bytes in *done arrived).
+DWORD ReadAt(int fd, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
+    *done = 0;
+    while (*done < length) {
+        ssize_t n = pread(fd, static_cast<char*>(buffer) + *done, length - *done,
+                          static_cast<off_t>(offset + *done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return *done ? ERROR_SUCCESS : ErrorFromErrno(errno, Op::Read);
+        if (n == 0) break;
+        *done += static_cast<uint32_t>(n);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD WriteAt(int fd, const void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
+    *done = 0;
+    while (*done < length) {
+        ssize_t n = pwrite(fd, static_cast<const char*>(buffer) + *done, length - *done,
+                           static_cast<off_t>(offset + *done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ErrorFromErrno(errno, Op::Write);
+        if (n == 0) return ERROR_DISK_FULL;
+        *done += static_cast<uint32_t>(n);
+    }
+    return ERROR_SUCCESS;
+}
+
+// ---- Overlapped writes ------------------------------------------------------
+
+void Signal(const std::shared_ptr<EventState>& ev) {
+    if (!ev) return;
+    ev->signalled = true;
+    g_changed.notify_all();
+}
+
+// Records the end of the write in flight and signals its event.
+void FinishWrite(FileObject* f, DWORD error, uint32_t count) {
+    InFlight& w = f->write;
+    w.ov->InternalHigh = error ? 0 : count;
+    w.ov->Internal = StatusFromError(error);
+    std::shared_ptr<EventState> ev = std::move(w.event);
+    w = InFlight();
+    Signal(ev);
+    g_changed.notify_all();
+}
+
+void CompleteWrite(FileObject* f, int res) {
+    if (f->write.failCompletion)
+        FinishWrite(f, ERROR_IO_DEVICE, 0);
+    else if (res < 0)
+        FinishWrite(f, ErrorFromErrno(-res, Op::Write), 0);
+    else
+        FinishWrite(f, ERROR_SUCCESS, static_cast<uint32_t>(res));
+}
+
+// Hands the write in flight to the ring. On failure nothing is in flight.
+DWORD SubmitWrite(FileObject* f) {
+    InFlight& w = f->write;
+    if (!f->ringReady) {
+        int rc = io_uring_queue_init(8, &f->ring, 0);
+        if (rc < 0) return ErrorFromErrno(-rc, Op::Write);
+        f->ringReady = true;
+    }
+    io_uring_sqe* sqe = io_uring_get_sqe(&f->ring);
+    if (!sqe) return ERROR_BUSY;
+    if (w.failCompletion)
+        io_uring_prep_nop(sqe);  // completes with nothing written; reported as an error
+    else
+        io_uring_prep_write(sqe, f->fd, w.buffer, w.length, w.offset);
+    w.tag = f->nextTag++;
+    io_uring_sqe_set_data64(sqe, w.tag);
+    int rc = io_uring_submit(&f->ring);
+    if (rc < 0) return ErrorFromErrno(-rc, Op::Write);
+    w.state = WriteState::Submitted;
+    return ERROR_SUCCESS;
+}
+
+// Collects the handle's finished writes without blocking; with `wait`, blocks
+// until a completion arrives when a write is in the ring.
+void Reap(FileObject* f, bool wait = false) {
+    InFlight& w = f->write;
+    if (w.state == WriteState::Held && f->faults && f->faults->PendingReleased()) {
+        DWORD error = SubmitWrite(f);
+        if (error != ERROR_SUCCESS) FinishWrite(f, error, 0);
+    }
+    if (!f->ringReady) return;
+    io_uring_cqe* cqe = nullptr;
+    for (;;) {
+        int rc = io_uring_peek_cqe(&f->ring, &cqe);
+        if (rc != 0 && wait && w.state == WriteState::Submitted) {
+            rc = io_uring_wait_cqe(&f->ring, &cqe);
+            if (rc == -EINTR) continue;
+        }
+        if (rc != 0 || !cqe) break;
+        uint64_t tag = io_uring_cqe_get_data64(cqe);
+        int res = cqe->res;
+        io_uring_cqe_seen(&f->ring, cqe);
+        if (tag != kCancelTag && w.state == WriteState::Submitted && tag == w.tag) {
+            CompleteWrite(f, res);
+            wait = false;
+        }
+    }
+}
+
+void ReapAll() {
+    for (auto& entry : g_objects)
+        if (entry.second->kind == Kind::File) Reap(static_cast<FileObject*>(entry.second));
+}
+
+// Waits, with the mutex let go, until the handle has no write in flight.
+// The handle must no longer be in the registry, so that nothing else touches it.
+void WaitForWrite(std::unique_lock<std::mutex>& lock, FileObject* f) {
+    while (f->write.state != WriteState::None) {
+        if (f->write.state == WriteState::Submitted) {
+            // Block on the ring without the mutex, then collect with it.
+            lock.unlock();
+            io_uring_cqe* cqe = nullptr;
+            io_uring_wait_cqe(&f->ring, &cqe);
+            lock.lock();
+            Reap(f);
+        } else {
+            Reap(f);
+            if (f->write.state != WriteState::None)
+                g_changed.wait_for(lock, std::chrono::milliseconds(1));
+        }
+    }
+}
+
+BOOL CloseFile(std::unique_lock<std::mutex>& lock, FileObject* f) {
+    // The caller's buffer and OVERLAPPED must outlive the write, so wait.
+    WaitForWrite(lock, f);
+    BOOL ok = TRUE;
+    if (f->written) {
+        if (fdatasync(f->fd) != 0) {
+            ok = Fail(ErrorFromErrno(errno, Op::Write), FALSE);
+        }
+        if (!f->block) posix_fadvise(f->fd, 0, 0, POSIX_FADV_DONTNEED);
+    }
+    // The kernel keeps a partition's cached pages apart from the whole
+    // disk's; drop those of every partition written so that reading the
+    // partition's own node shows the new bytes.
+    for (PartitionRange& p : f->partitions) {
+        if (p.claimFd < 0) continue;
+        ioctl(p.claimFd, BLKFLSBUF, 0);
+        close(p.claimFd);
+        p.claimFd = -1;
+    }
+    if (f->ringReady) io_uring_queue_exit(&f->ring);
+    close(f->fd);
+    delete f;
+    return ok;
+}
+
+void CloseEventObject(EventObject* e) {
+    std::shared_ptr<EventState> state = e->state;
+    delete e;
+    if (--state->handles == 0 && !state->name.empty()) {
+        auto it = g_names.find(state->name);
+        if (it != g_names.end() && it->second == state) g_names.erase(it);
+    }
+}
+
+}  // namespace
+
+// ---- Errors -------------------------------------------------------------------
+
+DWORD GetLastError() {
+    return t_lastError;
+}
+void SetLastError(DWORD dwErrCode) {
+    t_lastError = dwErrCode;
+}
+
+// ---- Devices ------------------------------------------------------------------
+
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+    // Share modes are not enforced: an exclusive open of a whole disk would
+    // fail for every disk with a mounted partition. Writes are guarded per
+    // partition instead (ClaimRange).
+    if (!lpFileName || dwCreationDisposition != OPEN_EXISTING) {
+        return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+    }
+    unsigned number = 0;
+    if (!platform::ParseDriveName(lpFileName, &number)) {
+        return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    }
+    std::string path;
+    std::shared_ptr<platform::FaultPlan> faults;
+    if (const platform::DriveEntry* entry = platform::LookupDrive(number)) {
+        path = entry->path;
+        faults = entry->faults;
+    }
+    if (path.empty()) {
+        return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    }
+
+    const bool canRead = dwDesiredAccess & GENERIC_READ;
+    const bool canWrite = dwDesiredAccess & GENERIC_WRITE;
+    int flags = O_CLOEXEC | (canWrite ? (canRead ? O_RDWR : O_WRONLY) : O_RDONLY);
+    const bool unbuffered = dwFlagsAndAttributes & FILE_FLAG_NO_BUFFERING;
+    int fd = open(path.c_str(), flags | (unbuffered ? O_DIRECT : 0));
+    if (fd < 0 && unbuffered && errno == EINVAL) {
+        // A filesystem without direct I/O holds the image: go through the
+        // page cache, keeping the alignment rules of unbuffered writes.
+        fd = open(path.c_str(), flags);
+    }
+    if (fd < 0) {
+        return Fail(ErrorFromErrno(errno, Op::Open), INVALID_HANDLE_VALUE);
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) {
+        close(fd);
+        return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    }
+
+    auto* f = new FileObject;
+    f->fd = fd;
+    f->block = S_ISBLK(st.st_mode);
+    f->canRead = canRead;
+    f->canWrite = canWrite;
+    f->overlapped = dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED;
+    f->unbuffered = unbuffered;
+    f->faults = std::move(faults);
+    if (f->block) {
+        uint64_t bytes = 0;
+        int sector = 0;
+        if (ioctl(fd, BLKGETSIZE64, &bytes) == 0) f->size = bytes;
+        if (ioctl(fd, BLKSSZGET, &sector) == 0 && sector > 0)
+            f->sectorSize = static_cast<uint32_t>(sector);
+        IdentifyBlockDevice(f, st.st_rdev);
+    } else {
+        f->size = static_cast<uint64_t>(st.st_size);
+    }
+    if (dwFlagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return Register(f);
+}
+
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                     LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
+                     LPOVERLAPPED lpOverlapped) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    FileObject* f = FindFile(hDevice);
+    if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (lpBytesReturned) *lpBytesReturned = 0;
+
+    if (dwIoControlCode == IOCTL_DISK_GET_DRIVE_GEOMETRY) {
+        if (!lpOutBuffer || nOutBufferSize < sizeof(DISK_GEOMETRY))
+            return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+        DISK_GEOMETRY g;
+        memset(&g, 0, sizeof g);
+        g.TracksPerCylinder = 255;
+        g.SectorsPerTrack = 63;
+        g.BytesPerSector = f->sectorSize;
+        g.Cylinders.QuadPart = static_cast<LONGLONG>(f->size / (255ull * 63ull * f->sectorSize));
+        if (f->block)
+            g.MediaType = ReadSysfs("/sys/class/block/" + f->diskName + "/removable") == "1"
+                              ? RemovableMedia
+                              : FixedMedia;
+        else
+            g.MediaType = Unknown;
+        memcpy(lpOutBuffer, &g, sizeof g);
+        if (lpBytesReturned) *lpBytesReturned = sizeof g;
+        return TRUE;
+    }
+
+    if (dwIoControlCode == IOCTL_DISK_GET_DRIVE_LAYOUT) {
+        // libblkid reads through the descriptor, which must be readable and
+        // free of direct-I/O alignment rules; open the same device again if not.
+        int fd = f->fd;
+        int own = -1;
+        if (!f->canRead || f->unbuffered) {
+            char proc[64];
+            snprintf(proc, sizeof proc, "/proc/self/fd/%d", f->fd);
+            own = fd = open(proc, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return Fail(ErrorFromErrno(errno, Op::Read), FALSE);
+        }
+        platform::DiskLayout layout;
+        bool ok = platform::ReadDiskLayout(fd, f->sectorSize, &layout);
+        if (own >= 0) close(own);
+        if (!ok) return Fail(ERROR_READ_FAULT, FALSE);
+        const size_t header = offsetof(DRIVE_LAYOUT_INFORMATION, PartitionEntry);
+        const size_t needed = header + layout.partitions.size() * sizeof(PARTITION_INFORMATION);
+        if (!lpOutBuffer || nOutBufferSize < needed) return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+        auto* out = static_cast<BYTE*>(lpOutBuffer);
+        DWORD count = static_cast<DWORD>(layout.partitions.size());
+        memcpy(out, &count, sizeof count);
+        memcpy(out + 4, &layout.signature, sizeof layout.signature);
+        if (!layout.partitions.empty())
+            memcpy(out + header, layout.partitions.data(),
+                   layout.partitions.size() * sizeof(PARTITION_INFORMATION));
+        if (lpBytesReturned) *lpBytesReturned = static_cast<DWORD>(needed);
+        return TRUE;
+    }
+
+    return Fail(ERROR_INVALID_FUNCTION, FALSE);
+}
+
+DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
+                     DWORD dwMoveMethod) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    FileObject* f = FindFile(hFile);
+    if (!f) return Fail(ERROR_INVALID_HANDLE, INVALID_SET_FILE_POINTER);
+    int64_t distance =
+        lpDistanceToMoveHigh
+            ? static_cast<int64_t>(
+                  (static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
+                  static_cast<uint32_t>(lDistanceToMove))
+            : static_cast<int64_t>(lDistanceToMove);
+    int64_t base = 0;
+    switch (dwMoveMethod) {
+        case FILE_BEGIN:
+            base = 0;
+            break;
+        case FILE_CURRENT:
+            base = f->position;
+            break;
+        case FILE_END:
+            base = static_cast<int64_t>(f->size);
+            break;
+        default:
+            return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+    }
+    int64_t target = 0;
+    if (__builtin_add_overflow(base, distance, &target))
+        return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+    if (target < 0) return Fail(ERROR_NEGATIVE_SEEK, INVALID_SET_FILE_POINTER);
+    f->position = target;
+    if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = static_cast<LONG>(target >> 32);
+    t_lastError = ERROR_SUCCESS;
+    return static_cast<DWORD>(static_cast<uint64_t>(target));
+}
+
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+              LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
+    FileObject* f = FindFile(hFile);
+    if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (!f->canRead) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (!lpBuffer && nNumberOfBytesToRead) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    // With a record the read is done at its offset, at once.
+    const uint64_t offset =
+        lpOverlapped
+            ? (lpOverlapped->Offset | static_cast<uint64_t>(lpOverlapped->OffsetHigh) << 32)
+            : static_cast<uint64_t>(f->position);
+    uint32_t length = nNumberOfBytesToRead;
+    DWORD error = ERROR_SUCCESS;
+    uint32_t done = 0;
+    platform::Fault fault;
+    if (f->faults) {
+        f->faults->CountRead();
+        const auto at = static_cast<int64_t>(offset);
+        if (f->faults->Match(platform::FaultKind::FailRead, at, length, &fault))
+            error = ERROR_READ_FAULT;
+        else if (f->faults->Match(platform::FaultKind::ShortRead, at, length, &fault))
+            length = fault.count < length ? fault.count : length;
+    }
+    if (error == ERROR_SUCCESS) error = ReadAt(f->fd, lpBuffer, length, offset, &done);
+    if (lpOverlapped) {
+        lpOverlapped->Internal = StatusFromError(error);
+        lpOverlapped->InternalHigh = done;
+        if (EventObject* e = FindEvent(lpOverlapped->hEvent)) Signal(e->state);
+    } else {
+        f->position += done;
+    }
+    if (error != ERROR_SUCCESS) return Fail(error, FALSE);
+    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = done;
+    return TRUE;
+}
+
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+               LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ReapAll();
+    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
+    FileObject* f = FindFile(hFile);
+    if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (!lpBuffer && nNumberOfBytesToWrite) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+
+    std::shared_ptr<EventState> event;
+    if (lpOverlapped) {
+        if (lpOverlapped->hEvent) {
+            EventObject* e = FindEvent(lpOverlapped->hEvent);
+            if (!e) return Fail(ERROR_INVALID_HANDLE, FALSE);
+            event = e->state;
+        }
+        if (f->overlapped && f->write.state != WriteState::None) return Fail(ERROR_BUSY, FALSE);
+        if (event) event->signalled = false;  // cleared as the write begins
+        lpOverlapped->Internal = STATUS_PENDING;
+        lpOverlapped->InternalHigh = 0;
+    }
+    const uint64_t offset =
+        lpOverlapped
+            ? (lpOverlapped->Offset | static_cast<uint64_t>(lpOverlapped->OffsetHigh) << 32)
+            : static_cast<uint64_t>(f->position);
+    const bool async = lpOverlapped && f->overlapped;
+    auto failNow = [&](DWORD error) {
+        if (lpOverlapped) {
+            lpOverlapped->Internal = StatusFromError(error);
+            lpOverlapped->InternalHigh = 0;
+        }
+        return Fail(error, FALSE);
+    };
+
+    uint32_t length = nNumberOfBytesToWrite;
+    bool failCompletion = false, hold = false, atOnce = false, leavePending = false;
+    if (f->faults) f->faults->CountWrite();
+    DWORD error = CheckWrite(f, offset, lpBuffer, length);
+    if (error != ERROR_SUCCESS) return failNow(error);
+    if (f->faults) {
+        platform::FaultPlan& plan = *f->faults;
+        const auto at = static_cast<int64_t>(offset);
+        platform::Fault fault;
+        if (plan.Match(platform::FaultKind::FailWrite, at, length, &fault))
+            return failNow(ERROR_WRITE_FAULT);
+        if (plan.Match(platform::FaultKind::ShortWrite, at, length, &fault))
+            length = fault.count < length ? fault.count : length;
+        failCompletion = plan.Match(platform::FaultKind::FailCompletion, at, length, &fault);
+        hold = plan.Match(platform::FaultKind::LeavePending, at, length, &fault) &&
+               !plan.PendingReleased();
+        atOnce = plan.Match(platform::FaultKind::CompleteAtOnce, at, length, &fault) ||
+                 plan.ForcedCompletion() == 1;
+        leavePending = plan.ForcedCompletion() == 0;
+    }
+    if (length) f->written = true;
+
+    if (!async) {
+        uint32_t done = 0;
+        if (failCompletion)
+            error = ERROR_IO_DEVICE;
+        else
+            error = WriteAt(f->fd, lpBuffer, length, offset, &done);
+        if (lpOverlapped) {
+            lpOverlapped->Internal = StatusFromError(error);
+            lpOverlapped->InternalHigh = done;
+            Signal(event);
+        } else {
+            f->position += done;
+        }
+        if (error != ERROR_SUCCESS) return Fail(error, FALSE);
+        if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
+        return TRUE;
+    }
+
+    InFlight& w = f->write;
+    w.ov = lpOverlapped;
+    w.event = event;
+    w.buffer = lpBuffer;
+    w.length = length;
+    w.offset = offset;
+    w.failCompletion = failCompletion;
+    if (hold) {
+        w.state = WriteState::Held;
+        return Fail(ERROR_IO_PENDING, FALSE);
+    }
+    error = SubmitWrite(f);
+    if (error != ERROR_SUCCESS) {
+        w = InFlight();
+        return failNow(error);
+    }
+    if (atOnce)
+        Reap(f, true);
+    else if (!leavePending)
+        Reap(f);
+    if (w.state != WriteState::None) return Fail(ERROR_IO_PENDING, FALSE);
+    error = ErrorFromStatus(lpOverlapped->Internal);
+    if (error != ERROR_SUCCESS) return Fail(error, FALSE);
+    if (lpNumberOfBytesWritten)
+        *lpNumberOfBytesWritten = static_cast<DWORD>(lpOverlapped->InternalHigh);
+    return TRUE;
+}
+
+BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
+                         LPDWORD lpNumberOfBytesTransferred, BOOL bWait) {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    if (lpNumberOfBytesTransferred) *lpNumberOfBytesTransferred = 0;
+    if (!lpOverlapped) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (!FindFile(hFile)) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    ReapAll();
+    // Blocks while this record's write is in flight; polls so that another
+    // thread may close or release in between.
+    for (;;) {
+        FileObject* f = FindFile(hFile);
+        if (!f || !bWait || f->write.state == WriteState::None || f->write.ov != lpOverlapped)
+            break;
+        g_changed.wait_for(lock, std::chrono::microseconds(200));
+        ReapAll();
+    }
+    if (lpOverlapped->Internal == STATUS_PENDING) return Fail(ERROR_IO_INCOMPLETE, FALSE);
+    DWORD error = ErrorFromStatus(lpOverlapped->Internal);
+    if (error != ERROR_SUCCESS) return Fail(error, FALSE);
+    if (lpNumberOfBytesTransferred)
+        *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
+    return TRUE;
+}
+
+BOOL CancelIo(HANDLE hFile) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    FileObject* f = FindFile(hFile);
+    if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    Reap(f);
+    InFlight& w = f->write;
+    if (w.state == WriteState::Held) {
+        FinishWrite(f, ERROR_OPERATION_ABORTED, 0);
+    } else if (w.state == WriteState::Submitted) {
+        // Asks the ring to cancel and returns; the write then ends either
+        // cancelled or, if it was already under way, with its own result.
+        if (io_uring_sqe* sqe = io_uring_get_sqe(&f->ring)) {
+            io_uring_prep_cancel64(sqe, w.tag, 0);
+            io_uring_sqe_set_data64(sqe, kCancelTag);
+            io_uring_submit(&f->ring);
+        }
+    }
+    return TRUE;
+}
+
+BOOL CloseHandle(HANDLE hObject) {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    Object* obj = Find(hObject);
+    if (!obj) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    g_objects.erase(reinterpret_cast<uintptr_t>(obj));
+    if (obj->kind == Kind::Event) {
+        CloseEventObject(static_cast<EventObject*>(obj));
+        return TRUE;
+    }
+    return CloseFile(lock, static_cast<FileObject*>(obj));
+}
+
+// ---- Events -------------------------------------------------------------------
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                    LPCSTR lpName) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto* e = new EventObject;
+    DWORD error = ERROR_SUCCESS;
+    if (lpName && *lpName) {
+        auto it = g_names.find(lpName);
+        if (it != g_names.end()) {
+            e->state = it->second;  // the existing event keeps its own flags
+            error = ERROR_ALREADY_EXISTS;
+        }
+    }
+    if (!e->state) {
+        e->state = std::make_shared<EventState>();
+        e->state->manual = bManualReset;
+        e->state->signalled = bInitialState;
+        if (lpName && *lpName) {
+            e->state->name = lpName;
+            g_names[lpName] = e->state;
+        }
+    }
+    ++e->state->handles;
+    t_lastError = error;
+    return Register(e);
+}
+
+HANDLE OpenEventA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!lpName || !*lpName) return Fail(ERROR_INVALID_PARAMETER, static_cast<HANDLE>(nullptr));
+    auto it = g_names.find(lpName);
+    if (it == g_names.end()) return Fail(ERROR_FILE_NOT_FOUND, static_cast<HANDLE>(nullptr));
+    auto* e = new EventObject;
+    e->state = it->second;
+    ++e->state->handles;
+    return Register(e);
+}
+
+BOOL SetEvent(HANDLE hEvent) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    EventObject* e = FindEvent(hEvent);
+    if (!e) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    Signal(e->state);
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE hEvent) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    EventObject* e = FindEvent(hEvent);
+    if (!e) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    e->state->signalled = false;
+    return TRUE;
+}
+
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                             DWORD dwMilliseconds) {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || !lpHandles)
+        return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+    if (bWaitAll) return Fail(ERROR_NOT_SUPPORTED, WAIT_FAILED);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
+    for (;;) {
+        ReapAll();
+        for (DWORD i = 0; i < nCount; ++i) {
+            EventObject* e = FindEvent(lpHandles[i]);
+            if (!e) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+        }
+        for (DWORD i = 0; i < nCount; ++i) {
+            EventState& s = *FindEvent(lpHandles[i])->state;
+            if (!s.signalled) continue;
+            if (!s.manual) s.signalled = false;  // reporting consumes an auto-reset event
+            return WAIT_OBJECT_0 + i;
+        }
+        if (dwMilliseconds == 0) return WAIT_TIMEOUT;
+        auto now = std::chrono::steady_clock::now();
+        if (dwMilliseconds != INFINITE && now >= deadline) return WAIT_TIMEOUT;
+        // Writes end without telling anyone, so look at the rings again soon.
+        auto slice = now + std::chrono::milliseconds(1);
+        g_changed.wait_until(lock,
+                             dwMilliseconds == INFINITE || slice < deadline ? slice : deadline);
+    }
+}
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    return WaitForMultipleObjects(1, &hHandle, FALSE, dwMilliseconds);
+}
