@@ -1,0 +1,271 @@
+// Overlapped writes through io_uring on disk-image files: results, events,
+// the fault device's ways of ending a write, cancelling and closing.
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "tests/kernel_fixture.h"
+
+namespace kernel_test {
+namespace {
+
+using platform::Fault;
+using platform::FaultKind;
+
+constexpr DWORD kChunk = 32768;
+constexpr uint64_t kAt = (4ull << 30) + (1u << 20);  // needs OffsetHigh
+constexpr int64_t kFaultAt = static_cast<int64_t>(kAt);
+
+class OverlappedWrite : public ImageDrive {
+  protected:
+    void SetUp() override {
+        ImageDrive::SetUp();
+        m_dst = Open(GENERIC_WRITE, FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING);
+        ASSERT_NE(m_dst, INVALID_HANDLE_VALUE);
+        m_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(m_event, nullptr);
+        m_ov.hEvent = m_event;
+        SetOffset(&m_ov, kAt);
+    }
+    void TearDown() override {
+        if (m_dst != INVALID_HANDLE_VALUE) {
+            CancelIo(m_dst);
+            CloseHandle(m_dst);
+        }
+        CloseHandle(m_event);
+        ImageDrive::TearDown();
+    }
+    bool Signalled() { return WaitForSingleObject(m_event, 0) == WAIT_OBJECT_0; }
+    void CloseDst() {
+        ASSERT_TRUE(CloseHandle(m_dst));
+        m_dst = INVALID_HANDLE_VALUE;
+    }
+
+    HANDLE m_dst = INVALID_HANDLE_VALUE;
+    HANDLE m_event = nullptr;
+    OVERLAPPED m_ov{};
+    AlignedBuffer m_buf{kChunk, 42};
+};
+
+TEST_F(OverlappedWrite, ARealWriteEndsWithItsCountAtOnceOrThroughItsEvent) {
+    DWORD n = 12345;
+    BOOL r = WriteFile(m_dst, m_buf.data(), kChunk, &n, &m_ov);
+    if (r) {
+        EXPECT_EQ(n, kChunk);
+    } else {
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        ASSERT_EQ(WaitForSingleObject(m_event, INFINITE), WAIT_OBJECT_0);
+    }
+    EXPECT_TRUE(Signalled());
+    n = 0;
+    ASSERT_TRUE(GetOverlappedResult(m_dst, &m_ov, &n, FALSE));
+    EXPECT_EQ(n, kChunk);
+    EXPECT_EQ(m_ov.Internal, 0u);
+    EXPECT_EQ(m_ov.InternalHigh, kChunk);
+    CloseDst();
+    EXPECT_EQ(OnDisk(kAt, kChunk), m_buf.Bytes());
+}
+
+// Each way the fault device can end a write, seen through the results the
+// caller gets.
+TEST_F(OverlappedWrite, FaultsDecideHowAndWithWhatResultTheWriteEnds) {
+    enum Call { AtOnce, Pending, FailsAtOnce };
+    struct Case {
+        const char* what;
+        std::function<void(platform::FaultPlan&)> plan;
+        Call call;
+        DWORD error;   // of WriteFile when it fails at once, else of the result
+        DWORD count;   // reported by the result
+        DWORD landed;  // bytes that reach the image
+    };
+    const Case cases[] = {
+        {"forced at once", [](platform::FaultPlan& p) { p.ForceCompletion(true); }, AtOnce, 0,
+         kChunk, kChunk},
+        {"forced pending", [](platform::FaultPlan& p) { p.ForceCompletion(false); }, Pending, 0,
+         kChunk, kChunk},
+        {"complete at once",
+         [](platform::FaultPlan& p) {
+             p.Add(Fault{FaultKind::CompleteAtOnce, kFaultAt + 1, 0, true});
+         },
+         AtOnce, 0, kChunk, kChunk},
+        {"short write",
+         [](platform::FaultPlan& p) {
+             p.ForceCompletion(false);
+             p.Add(Fault{FaultKind::ShortWrite, kFaultAt, 4096, true});
+         },
+         Pending, 0, 4096, 4096},
+        {"failed completion",
+         [](platform::FaultPlan& p) {
+             p.ForceCompletion(false);
+             p.Add(Fault{FaultKind::FailCompletion, kFaultAt + kChunk - 1, 0, true});
+         },
+         Pending, ERROR_IO_DEVICE, 0, 0},
+        {"failed write",
+         [](platform::FaultPlan& p) {
+             p.Add(Fault{FaultKind::FailWrite, kFaultAt, 0, true});
+         },
+         FailsAtOnce, ERROR_WRITE_FAULT, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        m_plan = std::make_shared<platform::FaultPlan>();
+        SetUp();
+        c.plan(*m_plan);
+        SetOffset(&m_ov, kAt);
+        ASSERT_TRUE(SetEvent(m_event));  // the write must clear it as it begins
+
+        DWORD n = 12345;
+        BOOL r = WriteFile(m_dst, m_buf.data(), kChunk, &n, &m_ov);
+        DWORD writeError = GetLastError();
+        switch (c.call) {
+            case AtOnce:
+                EXPECT_TRUE(r);
+                EXPECT_EQ(n, c.count);
+                EXPECT_TRUE(Signalled());
+                break;
+            case Pending:
+                EXPECT_FALSE(r);
+                EXPECT_EQ(writeError, ERROR_IO_PENDING);
+                EXPECT_EQ(n, 0u);
+                EXPECT_EQ(WaitForSingleObject(m_event, INFINITE), WAIT_OBJECT_0);
+                break;
+            case FailsAtOnce:
+                EXPECT_FALSE(r);
+                EXPECT_EQ(writeError, c.error);
+                EXPECT_FALSE(Signalled());
+                break;
+        }
+        if (c.call != FailsAtOnce) {
+            n = 12345;
+            BOOL done = GetOverlappedResult(m_dst, &m_ov, &n, FALSE);
+            EXPECT_EQ(done, c.error == 0);
+            if (c.error) {
+                EXPECT_EQ(GetLastError(), c.error);
+            }
+            if (!c.error) {
+                EXPECT_EQ(n, c.count);
+            }
+        }
+        EXPECT_EQ(m_plan->Writes(), 1);
+        CloseDst();
+        std::vector<uint8_t> expected = Zeros(kChunk);
+        std::copy(m_buf.data(), m_buf.data() + c.landed, expected.begin());
+        EXPECT_EQ(OnDisk(kAt, kChunk), expected);
+    }
+}
+
+TEST_F(OverlappedWrite, AHeldWriteStaysInFlightUntilReleased) {
+    m_plan->Add(Fault{FaultKind::LeavePending, kFaultAt, 0, true});
+    ASSERT_TRUE(SetEvent(m_event));
+    DWORD n = 0;
+    ASSERT_FALSE(WriteFile(m_dst, m_buf.data(), kChunk, &n, &m_ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_FALSE(Signalled());
+    EXPECT_EQ(m_ov.Internal, STATUS_PENDING);
+    EXPECT_FALSE(GetOverlappedResult(m_dst, &m_ov, &n, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+    EXPECT_EQ(OnDisk(kAt, kChunk), Zeros(kChunk));
+
+    // One write in flight per handle.
+    OVERLAPPED other{};
+    SetOffset(&other, 0);
+    EXPECT_FALSE(WriteFile(m_dst, m_buf.data(), kChunk, &n, &other));
+    EXPECT_EQ(GetLastError(), ERROR_BUSY);
+
+    m_plan->ReleasePending();
+    EXPECT_EQ(WaitForSingleObject(m_event, INFINITE), WAIT_OBJECT_0);
+    ASSERT_TRUE(GetOverlappedResult(m_dst, &m_ov, &n, FALSE));
+    EXPECT_EQ(n, kChunk);
+    EXPECT_EQ(OnDisk(kAt, kChunk), m_buf.Bytes());
+}
+
+TEST_F(OverlappedWrite, CancelIoEndsAHeldWriteAsAbortedWithNothingWritten) {
+    m_plan->Add(Fault{FaultKind::LeavePending, kFaultAt, 0, true});
+    DWORD n = 0;
+    ASSERT_FALSE(WriteFile(m_dst, m_buf.data(), kChunk, &n, &m_ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_TRUE(CancelIo(m_dst));
+    EXPECT_TRUE(Signalled());
+    EXPECT_FALSE(GetOverlappedResult(m_dst, &m_ov, &n, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    // The handle takes the next write as usual.
+    ASSERT_TRUE(ResetEvent(m_event));
+    if (!WriteFile(m_dst, m_buf.data(), kChunk, &n, &m_ov)) {
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        ASSERT_TRUE(GetOverlappedResult(m_dst, &m_ov, &n, TRUE));
+    }
+    EXPECT_EQ(n, kChunk);
+    CloseDst();
+    EXPECT_EQ(OnDisk(kAt, kChunk), m_buf.Bytes());
+}
+
+TEST_F(OverlappedWrite, CloseWaitsForTheWriteInFlight) {
+    m_plan->Add(Fault{FaultKind::LeavePending, kFaultAt, 0, true});
+    DWORD n = 0;
+    ASSERT_FALSE(WriteFile(m_dst, m_buf.data(), kChunk, &n, &m_ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        released = true;
+        m_plan->ReleasePending();
+    });
+    CloseDst();
+    EXPECT_TRUE(released);  // close did not return before the write could end
+    releaser.join();
+    EXPECT_EQ(m_ov.Internal, 0u);
+    EXPECT_EQ(m_ov.InternalHigh, kChunk);
+    EXPECT_TRUE(Signalled());
+    EXPECT_EQ(OnDisk(kAt, kChunk), m_buf.Bytes());
+}
+
+TEST_F(OverlappedWrite, WritesPastTheEndAreRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        const char* what;
+        uint64_t offset;
+    };
+    for (Case c : {Case{"straddling the end", kImageBytes - 4096}, Case{"at the end", kImageBytes},
+                   Case{"beyond", kImageBytes + kChunk}}) {
+        SCOPED_TRACE(c.what);
+        SetOffset(&m_ov, c.offset);
+        DWORD n = 0;
+        EXPECT_FALSE(WriteFile(m_dst, m_buf.data(), kChunk, &n, &m_ov));
+        EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+        EXPECT_FALSE(Signalled());
+    }
+    CloseDst();
+    EXPECT_EQ(OnDisk(kImageBytes - 4096, 4096), Zeros(4096));
+    EXPECT_EQ(pelmo_test::ReadBytes(m_image, kImageBytes, 1).size(), 0u);  // not grown
+}
+
+TEST_F(OverlappedWrite, FaultsMatchTheWriteHoldingTheirOffsetAndOnceFiresOnce) {
+    m_plan->ForceCompletion(true);
+    m_plan->Add(Fault{FaultKind::FailWrite, static_cast<int64_t>(kAt + kChunk + 100), 0, true});
+    m_plan->Add(Fault{FaultKind::FailWrite, static_cast<int64_t>(kAt + 3 * kChunk), 0, false});
+    struct Step {
+        uint64_t offset;
+        bool ok;
+    };
+    const Step steps[] = {
+        {kAt, true},                    // holds neither offset
+        {kAt + kChunk, false},          // the one-time fault
+        {kAt + kChunk, true},           // spent
+        {kAt + 3 * kChunk, false},      // the lasting fault
+        {kAt + 3 * kChunk, false},      // still there
+        {kAt + 3 * kChunk + 512, true}  // its offset lies before this write
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.offset - kAt);
+        SetOffset(&m_ov, s.offset);
+        DWORD n = 0;
+        EXPECT_EQ(WriteFile(m_dst, m_buf.data(), kChunk, &n, &m_ov), s.ok ? TRUE : FALSE);
+        if (!s.ok) {
+            EXPECT_EQ(GetLastError(), ERROR_WRITE_FAULT);
+        }
+    }
+    EXPECT_EQ(m_plan->Writes(), 6);
+}
+
+}  // namespace
+}  // namespace kernel_test
