@@ -1,0 +1,196 @@
+// Partition layouts of disk images, compared with what sfdisk reads from the
+// same files.
+#include <cstring>
+#include <map>
+
+#include "platform/layout.h"
+#include "tests/kernel_fixture.h"
+
+namespace kernel_test {
+namespace {
+
+struct Layout {
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    DWORD bytes = 0;
+    DWORD count = 0;
+    DWORD signature = 0;
+    std::vector<PARTITION_INFORMATION> entries;
+};
+
+Layout GetLayout(DWORD bufferSize = 2048, DWORD access = GENERIC_READ, DWORD flags = 0) {
+    Layout l;
+    HANDLE h = OpenDrive(kDrive0, access, flags);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    if (h == INVALID_HANDLE_VALUE) return l;
+    std::vector<BYTE> buf(bufferSize + 64, 0xEE);
+    l.ok = DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_LAYOUT, nullptr, 0, buf.data(), bufferSize,
+                           &l.bytes, nullptr);
+    l.error = GetLastError();
+    EXPECT_TRUE(CloseHandle(h));
+    if (!l.ok) return l;
+    EXPECT_EQ(buf[bufferSize], 0xEE);  // nothing written past the buffer
+    memcpy(&l.count, buf.data(), 4);
+    memcpy(&l.signature, buf.data() + 4, 4);
+    EXPECT_EQ(l.bytes, 8 + 32 * l.count);
+    l.entries.resize(l.count);
+    if (l.count) memcpy(l.entries.data(), buf.data() + 8, 32 * l.count);
+    return l;
+}
+
+unsigned NumberOfNode(const std::string& node) {
+    size_t i = node.size();
+    while (i > 0 && isdigit(static_cast<unsigned char>(node[i - 1]))) --i;
+    return static_cast<unsigned>(atoi(node.c_str() + i));
+}
+
+// The MBR type bytes tools give the GPT types used here.
+const std::map<std::string, BYTE> kGptTypeBytes = {
+    {"0FC63DAF-8483-4772-8E79-3D69D8477DE4", 0x83}, {"0657FD6D-A4AB-43C4-84E5-0933C84B4F4F", 0x82},
+    {"C12A7328-F81F-11D2-BA4B-00A0C93EC93B", 0xEF}, {"EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", 0x07},
+    {"E6D6D379-F507-44C2-A23C-238F2A3DF928", 0x8E}, {"A19D880F-05FC-4D3B-A006-743F0F84911E", 0xFD},
+    {"933AC7E1-2EB4-4F13-B844-0E14E2AEF915", 0x83}, {"DE94BBA4-06D1-4D40-A16A-BFD50179D6AC", 0x27},
+    {"E3C9E316-0B5C-4DB8-817D-F92DF00215AE", 0x00},  // Microsoft reserved: no MBR type
+    {"21686148-6449-6E6F-744E-656564454649", 0x00},  // BIOS boot: no MBR type
+};
+
+BYTE ExpectedType(const pelmo_test::SfdiskTable& t, const std::string& type) {
+    if (t.label == "dos") return static_cast<BYTE>(strtoul(type.c_str(), nullptr, 16));
+    auto it = kGptTypeBytes.find(type);
+    EXPECT_NE(it, kGptTypeBytes.end()) << type;
+    return it == kGptTypeBytes.end() ? 0 : it->second;
+}
+
+void ExpectSameAsSfdisk(const Layout& l, const std::string& device, uint32_t sectorSize) {
+    pelmo_test::SfdiskTable t = pelmo_test::SfdiskJson(device);
+    ASSERT_TRUE(t.ok);
+    ASSERT_TRUE(l.ok) << l.error;
+    ASSERT_EQ(t.sectorSize, sectorSize);
+    ASSERT_EQ(l.count, t.partitions.size());
+    if (t.label == "dos")
+        EXPECT_EQ(l.signature, strtoul(t.id.c_str(), nullptr, 16));
+    else
+        EXPECT_EQ(l.signature, 0u);
+    for (size_t i = 0; i < t.partitions.size(); ++i) {
+        const pelmo_test::SfdiskPartition& p = t.partitions[i];
+        SCOPED_TRACE(p.node);
+        const PARTITION_INFORMATION& e = l.entries[i];
+        EXPECT_EQ(e.PartitionNumber, NumberOfNode(p.node));
+        EXPECT_EQ(e.StartingOffset.QuadPart, static_cast<LONGLONG>(p.start * sectorSize));
+        EXPECT_EQ(e.PartitionLength.QuadPart, static_cast<LONGLONG>(p.size * sectorSize));
+        EXPECT_EQ(e.HiddenSectors, p.start);
+        EXPECT_EQ(e.PartitionType, ExpectedType(t, p.type));
+        EXPECT_EQ(e.BootIndicator, p.bootable ? 1 : 0);
+        EXPECT_EQ(e.RecognizedPartition, 1);
+    }
+}
+
+class ImageLayout : public ::testing::Test {
+  protected:
+    void Make(uint64_t bytes, const std::string& script) {
+        m_image = m_dir.File("disk.img");
+        ASSERT_TRUE(pelmo_test::MakeImage(m_image, bytes));
+        if (!script.empty()) {
+            ASSERT_TRUE(pelmo_test::RunSfdisk(m_image, script));
+        }
+        platform::SetDriveTable(std::vector<std::string>{m_image});
+    }
+    void TearDown() override { platform::SetDriveTable(std::vector<std::string>{}); }
+    pelmo_test::TempDir m_dir;
+    std::string m_image;
+};
+
+TEST_F(ImageLayout, MbrListsPrimariesTheExtendedContainerAndItsLogicals) {
+    struct Case {
+        const char* what;
+        const char* script;
+        size_t partitions;
+    };
+    const Case cases[] = {
+        {"extended 05", "label: dos\nlabel-id: 0x1a2b3c4d\n,8M,83,*\n,8M,7\n,,5\n,4M,83\n,4M,82\n",
+         5},
+        {"extended 0f, a gap before the first partition",
+         "label: dos\nlabel-id: 0xfedcba98\nstart=4096,size=8192,type=c\n,8M,6\n,16M,f\n,3M,b\n"
+         ",3M,e\n,,7,*\n",
+         6},
+        {"extended 85", "label: dos\n,8M,83\n,,85\n,4M,83\n", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Make(64 << 20, c.script);
+        Layout l = GetLayout();
+        EXPECT_EQ(l.count, c.partitions);
+        ExpectSameAsSfdisk(l, m_image, 512);
+    }
+}
+
+TEST_F(ImageLayout, GptListsEveryPartitionWithItsTypeAsAnMbrByte) {
+    std::string script = "label: gpt\n";
+    for (const auto& t : kGptTypeBytes) script += ",2M," + t.first + "\n";
+    Make(64 << 20, script);
+    Layout l = GetLayout();
+    EXPECT_EQ(l.count, kGptTypeBytes.size());
+    ExpectSameAsSfdisk(l, m_image, 512);
+    // The same answer through a write-only, unbuffered handle.
+    Layout w = GetLayout(2048, GENERIC_WRITE, FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING);
+    ASSERT_TRUE(w.ok);
+    ASSERT_EQ(w.count, l.count);
+    EXPECT_EQ(memcmp(w.entries.data(), l.entries.data(), 32 * l.count), 0);
+}
+
+TEST_F(ImageLayout, ADiskWithoutATableHasNoPartitions) {
+    Make(16 << 20, "");
+    Layout l = GetLayout();
+    ASSERT_TRUE(l.ok);
+    EXPECT_EQ(l.count, 0u);
+    EXPECT_EQ(l.bytes, 8u);
+    EXPECT_EQ(l.signature, 0u);
+}
+
+TEST_F(ImageLayout, ALayoutLargerThanTheBufferFails) {
+    Make(64 << 20, "label: dos\n,8M,83\n,8M,83\n,,5\n,4M,83\n,4M,83\n");  // 5 entries: 168 bytes
+    Layout fits = GetLayout(168);
+    EXPECT_TRUE(fits.ok);
+    EXPECT_EQ(fits.count, 5u);
+    Layout small = GetLayout(167);
+    EXPECT_FALSE(small.ok);
+    EXPECT_EQ(small.error, ERROR_INSUFFICIENT_BUFFER);
+
+    // 64 partitions need 2056 bytes: more than discovery's 2048.
+    std::string script = "label: gpt\n";
+    for (int i = 0; i < 64; ++i) script += ",1M,L\n";
+    Make(80 << 20, script);
+    Layout many = GetLayout(2048);
+    EXPECT_FALSE(many.ok);
+    EXPECT_EQ(many.error, ERROR_INSUFFICIENT_BUFFER);
+    Layout all = GetLayout(2056);
+    ASSERT_TRUE(all.ok);
+    ExpectSameAsSfdisk(all, m_image, 512);
+}
+
+TEST_F(ImageLayout, AnExtendedChainThatPointsAtItselfEnds) {
+    Make(16 << 20, "");
+    // MBR: one extended partition at sector 2048; its EBR holds a logical
+    // partition and a link back to the same EBR.
+    auto entry = [](BYTE* e, BYTE type, uint32_t start, uint32_t size) {
+        e[4] = type;
+        memcpy(e + 8, &start, 4);
+        memcpy(e + 12, &size, 4);
+    };
+    std::vector<BYTE> mbr(512, 0), ebr(512, 0);
+    entry(&mbr[446], 0x05, 2048, 20000);
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    entry(&ebr[446], 0x83, 64, 1000);
+    entry(&ebr[462], 0x05, 0, 20000);
+    ebr[510] = 0x55;
+    ebr[511] = 0xAA;
+    ASSERT_TRUE(pelmo_test::WriteBytes(m_image, 0, mbr.data(), 512));
+    ASSERT_TRUE(pelmo_test::WriteBytes(m_image, 2048 * 512, ebr.data(), 512));
+    Layout l = GetLayout(1 << 16);
+    ASSERT_TRUE(l.ok);
+    EXPECT_LE(l.count, platform::kMaxLayoutPartitions);
+}
+
+}  // namespace
+}  // namespace kernel_test
