@@ -29,7 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t MiB = 1 << 20;
-constexpr int64_t kPartStart = MiB;     // partition offset on both disks
+constexpr int64_t kPartStart = MiB;          // partition offset on both disks
 constexpr int64_t kPartLength = 1024 * MiB;  // 1 GiB copied per run
 constexpr int kRuns = 5;
 
@@ -120,15 +120,15 @@ bool MakeDisk(const std::string& path, bool fill) {
     }
     close(fd);
     if (!ok) return false;
-    const std::string script = "label: dos\nstart=2048, size=" +
-                               std::to_string(kPartLength / 512) + ", type=7\n";
+    const std::string script =
+        "label: dos\nstart=2048, size=" + std::to_string(kPartLength / 512) + ", type=7\n";
     std::string tmp = path + ".sfdisk";
     {
         std::ofstream s(tmp);
         s << script;
     }
-    const int rc = Run({"sh", "-c", "sfdisk --no-reread --no-tell-kernel -q '" + path + "' < '" +
-                                        tmp + "'"});
+    const int rc =
+        Run({"sh", "-c", "sfdisk --no-reread --no-tell-kernel -q '" + path + "' < '" + tmp + "'"});
     unlink(tmp.c_str());
     return rc == 0;
 }
@@ -136,7 +136,7 @@ bool MakeDisk(const std::string& path, bool fill) {
 // ---- The child: one real dump through the application's idle loop ------------
 
 class BenchApp : public CDiskDumpApp {
-public:
+  public:
     BOOL InitInstance() override {
         CDiskDumpApp::InitInstance();
         RestartInventory();
@@ -186,7 +186,7 @@ public:
                     m_idleSeconds / std::max<long>(m_idles, 1) * 1e9, pollNs);
     }
 
-private:
+  private:
     int m_phase = 0;
     Clock::time_point m_t0, m_idleStart;
     double m_cpu0 = 0, m_wall = 0, m_cpu = 0, m_idleSeconds = 0;
@@ -207,7 +207,7 @@ int ChildDump(const std::string& src, const std::string& dst, char* argv0) {
 // Bar updates: what the pump asks of the progress window after every write.
 int ChildBars(char* argv0) {
     class BarsApp : public CWinApp {
-    public:
+      public:
         BOOL InitInstance() override {
             m_pMainWnd = new CWnd;
             return TRUE;
@@ -257,11 +257,11 @@ AppRun RunApp(const std::string& self, const std::string& src, const std::string
 
 double RunDd(const std::string& src, const std::string& dst, const std::string& bs) {
     auto a = Clock::now();
-    const int rc = Run({"dd", "if=" + src, "of=" + dst, "bs=" + bs,
-                        "iflag=skip_bytes,count_bytes", "skip=" + std::to_string(kPartStart),
-                        "count=" + std::to_string(kPartLength), "oflag=direct,seek_bytes",
-                        "seek=" + std::to_string(kPartStart), "conv=notrunc,fdatasync",
-                        "status=none"});
+    const int rc =
+        Run({"dd", "if=" + src, "of=" + dst, "bs=" + bs, "iflag=skip_bytes,count_bytes",
+             "skip=" + std::to_string(kPartStart), "count=" + std::to_string(kPartLength),
+             "oflag=direct,seek_bytes", "seek=" + std::to_string(kPartStart),
+             "conv=notrunc,fdatasync", "status=none"});
     const double s = Seconds(a, Clock::now());
     return rc == 0 ? s : -1;
 }
@@ -272,7 +272,9 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-double MBps(double seconds) { return seconds > 0 ? kPartLength / 1e6 / seconds : 0; }
+double MBps(double seconds) {
+    return seconds > 0 ? kPartLength / 1e6 / seconds : 0;
+}
 
 bool SameBytes(const std::string& a, const std::string& b) {
     const std::string cmd = "cmp -s -n " + std::to_string(kPartLength) + " -i " +
@@ -305,10 +307,10 @@ void Throughput(const std::string& self, const std::string& label, const std::st
     std::printf("%s (1 GiB, median of %d, alternating):\n", label.c_str(), kRuns);
     std::printf("  pelmo                        %8.1f MB/s   (copy verified: %s)\n", MBps(a),
                 verified ? "yes" : "NO");
-    std::printf("  dd bs=32K oflag=direct       %8.1f MB/s   ratio pelmo/dd32K = %.3f\n",
-                MBps(d32), d32 > 0 ? d32 / a : 0);
-    std::printf("  dd bs=1M oflag=direct        %8.1f MB/s   ratio pelmo/dd1M  = %.3f\n",
-                MBps(d1), d1 > 0 ? d1 / a : 0);
+    std::printf("  dd bs=32K oflag=direct       %8.1f MB/s   ratio pelmo/dd32K = %.3f\n", MBps(d32),
+                d32 > 0 ? d32 / a : 0);
+    std::printf("  dd bs=1M oflag=direct        %8.1f MB/s   ratio pelmo/dd1M  = %.3f\n", MBps(d1),
+                d1 > 0 ? d1 / a : 0);
     std::printf("  CPU per GiB copied           %8.3f s\n", Median(cpu));
     std::printf("  peak resident memory         %8.1f MB\n", rss / 1024.0);
     std::printf("  pump steps (idle calls)      %8ld\n", steps);
@@ -325,7 +327,8 @@ void Discovery(const std::string& dir) {
         close(fd);
         Run({"sh", "-c",
              "printf 'label: dos\\nstart=2048, size=40960, type=7\\nsize=40960, type=83\\n' | "
-             "sfdisk --no-reread --no-tell-kernel -q '" + path + "'"});
+             "sfdisk --no-reread --no-tell-kernel -q '" +
+                 path + "'"});
         images.push_back(path);
     }
     auto time = [](const std::vector<std::string>& table, int* count) {
