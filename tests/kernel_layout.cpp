@@ -194,3 +194,44 @@ TEST_F(ImageLayout, AnExtendedChainThatPointsAtItselfEnds) {
 
 }  // namespace
 }  // namespace kernel_test
+
+namespace kernel_test {
+namespace {
+
+TEST(LoopLayout, A4096ByteSectorDiskReportsItsSectorSizeAndByteOffsets) {
+    if (!pelmo_test::IsRoot()) GTEST_SKIP() << "needs root for loop devices";
+    struct Case {
+        const char* what;
+        const char* script;
+    };
+    for (Case c :
+         {Case{"gpt", "label: gpt\n,8M,L\n,4M,S\n,,U\n"},
+          Case{"dos", "label: dos\nlabel-id: 0x0badcafe\n,8M,83,*\n,,5\n,4M,82\n,4M,7\n"}}) {
+        SCOPED_TRACE(c.what);
+        pelmo_test::TempDir dir;
+        std::string image = dir.File("disk.img");
+        ASSERT_TRUE(pelmo_test::MakeImage(image, 64 << 20));
+        pelmo_test::LoopDevice loop(image, 4096);
+        ASSERT_TRUE(loop.Ok());
+        ASSERT_TRUE(pelmo_test::RunSfdisk(loop.Node(), c.script));
+        platform::SetDriveTable(std::vector<std::string>{loop.Node()});
+
+        HANDLE h = OpenDrive(kDrive0, GENERIC_READ, 0);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DISK_GEOMETRY g;
+        DWORD bytes = 0;
+        ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &g, sizeof g,
+                                    &bytes, nullptr));
+        EXPECT_EQ(bytes, 24u);
+        EXPECT_EQ(g.BytesPerSector, 4096u);
+        EXPECT_EQ(g.MediaType, FixedMedia);
+        EXPECT_EQ(g.Cylinders.QuadPart, (64 << 20) / (255 * 63 * 4096));
+        ASSERT_TRUE(CloseHandle(h));
+
+        ExpectSameAsSfdisk(GetLayout(), loop.Node(), 4096);
+        platform::SetDriveTable(std::vector<std::string>{});
+    }
+}
+
+}  // namespace
+}  // namespace kernel_test

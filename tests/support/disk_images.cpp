@@ -97,8 +97,8 @@ bool FillPattern(const std::string& path, uint64_t offset, size_t length, uint32
 
 // ---- Programs --------------------------------------------------------------
 
-int RunProgram(const std::vector<std::string>& argv, const std::string& input,
-               std::string* output) {
+int RunProgram(const std::vector<std::string>& argv, const std::string& input, std::string* output,
+               bool quiet) {
     if (argv.empty()) return -1;
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return -1;
@@ -114,10 +114,9 @@ int RunProgram(const std::vector<std::string>& argv, const std::string& input,
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
-        if (!output) {
-            int devnull = open("/dev/null", O_WRONLY);
-            if (devnull >= 0) dup2(devnull, 1);
-        }
+        int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (devnull >= 0 && !output) dup2(devnull, 1);
+        if (devnull >= 0 && quiet) dup2(devnull, 2);
         execvp(args[0], args.data());
         _exit(127);
     }
@@ -349,7 +348,7 @@ LoopDevice::LoopDevice(const std::string& image, unsigned sectorSize) {
     m_node = out;
     // The kernel may or may not scan the table itself; partx adds whatever is
     // missing (it fails harmlessly when there is no table or nothing to add).
-    RunProgram({"partx", "-a", m_node});
+    RunProgram({"partx", "-a", m_node}, "", nullptr, true);
     std::string name = Name();
     WaitFor([&] {
         for (const std::string& p : PartitionNames(name))
@@ -361,7 +360,7 @@ LoopDevice::LoopDevice(const std::string& image, unsigned sectorSize) {
 LoopDevice::~LoopDevice() {
     if (m_node.empty()) return;
     std::string name = Name();
-    RunProgram({"partx", "-d", m_node});
+    RunProgram({"partx", "-d", m_node}, "", nullptr, true);
     RunProgram({"losetup", "-d", m_node});
     WaitFor([&] {
         if (!PartitionNames(name).empty()) return false;

@@ -53,9 +53,9 @@ SfdiskTable SfdiskJson(const std::string& path);
 
 // Runs a program with fixed arguments; returns its exit status (-1 when it
 // could not run). `input` goes to its standard input, its standard output
-// is collected into *output when given.
+// is collected into *output when given; `quiet` discards its error output.
 int RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
-               std::string* output = nullptr);
+               std::string* output = nullptr, bool quiet = false);
 
 bool IsRoot();
 
