@@ -2,7 +2,8 @@
 // each "\\.\PhysicalDrive%u" name.
 //
 // By default drive N is the Nth whole disk of the machine, taken from
-// /sys/block in name order (see DefaultDrivePaths). When the program is
+// /sys/block in name order (see DefaultDrivePaths) once, at the first
+// lookup, so numbers stay put for the life of the process. When the program is
 // started with paths, drive N is the Nth path instead. Only the program's
 // entry point and the tests set the table; the rest of the program only
 // ever sees the drive names.
@@ -30,7 +31,8 @@ void SetDriveTable(const std::vector<std::string>& paths);
 const DriveEntry* LookupDrive(unsigned number);
 
 // The whole disks of this machine in a stable order: the entries of
-// /sys/block sorted by name, leaving out partitions, RAM disks (ram*),
+// /sys/block sorted by name as byte strings (vda, vdb, ..., so sdaa comes
+// before sdb), leaving out partitions, RAM disks (ram*),
 // compressed-RAM disks (zram*), optical drives (sr*) and loop devices that
 // have no backing file. Each path is the /dev node of the disk.
 std::vector<std::string> DefaultDrivePaths();

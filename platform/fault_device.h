@@ -16,9 +16,9 @@ enum class FaultKind {
     ShortRead,       // ReadFile succeeds with `count` bytes instead of the full request
     FailWrite,       // WriteFile fails at once (ERROR_WRITE_FAULT), nothing written
     ShortWrite,      // the write completes with `count` bytes written
-    FailCompletion,  // the write is issued but completes with an error (ERROR_IO_DEVICE)
+    FailCompletion,  // the write is issued, writes nothing and completes with ERROR_IO_DEVICE
     CompleteAtOnce,  // the write finishes before WriteFile returns (returns TRUE)
-    LeavePending,    // the write stays in flight until ReleasePending() is called
+    LeavePending,    // in flight, nothing written, until ReleasePending(); CancelIo aborts it
 };
 
 struct Fault {
@@ -42,7 +42,7 @@ class FaultPlan {
     int ForcedCompletion() const;  // -1 none, 0 pending, 1 at once
     bool PendingReleased() const;
 
-    // Counters the tests read.
+    // Counters the tests read: every ReadFile and WriteFile call on the drive.
     int Reads() const;
     int Writes() const;
     void CountRead();

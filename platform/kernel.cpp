@@ -179,6 +179,7 @@ DWORD ErrorFromErrno(int err, Op op) {
         case EFBIG:
             return ERROR_DISK_FULL;
         case ECANCELED:
+        case EINTR:  // a cancelled write interrupted while under way
             return ERROR_OPERATION_ABORTED;
         default:  // EIO and the rest
             return op == Op::Read    ? ERROR_READ_FAULT

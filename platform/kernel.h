@@ -6,6 +6,23 @@
 // rest of the program is written against; underneath they run on Linux:
 // block devices or disk-image files resolved through the drive table
 // (drive_table.h), libblkid for partition tables and io_uring for writes.
+//
+// What the Linux side adds to the calls' usual contracts:
+// - Share modes are not enforced. Instead, the first write into a partition
+//   of a block-device disk opens that partition exclusively and keeps it so
+//   until the handle closes; a partition that is mounted, active swap or held
+//   by another driver refuses the write with ERROR_ACCESS_DENIED. On an
+//   image file the bytes written are locked against other writers the same
+//   way.
+// - A write past the end of the device (for an image file, its size when it
+//   was opened) fails with ERROR_DISK_FULL and writes nothing.
+// - One overlapped write may be in flight per handle; a second one fails with
+//   ERROR_BUSY. Its end is noticed whenever events are waited for or
+//   GetOverlappedResult is asked, which then signals the record's event.
+// - CloseHandle of a device waits for a write in flight, flushes what was
+//   written to the medium and drops the cached pages of the partitions it
+//   wrote, so that their own device nodes show the new bytes.
+// - Event names are local to the process.
 #pragma once
 
 #include <cstddef>

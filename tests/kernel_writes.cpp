@@ -200,6 +200,23 @@ TEST_F(OverlappedWrite, CancelIoEndsAHeldWriteAsAbortedWithNothingWritten) {
     EXPECT_EQ(OnDisk(kAt, kChunk), m_buf.Bytes());
 }
 
+TEST_F(OverlappedWrite, CancelIoOnARealWriteEndsItOneWayOrTheOther) {
+    DWORD n = 0;
+    if (WriteFile(m_dst, m_buf.data(), kChunk, &n, &m_ov)) GTEST_SKIP() << "ended at once";
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_TRUE(CancelIo(m_dst));
+    // Cancelled before it began, or too late to stop: either way it ends.
+    BOOL ok = GetOverlappedResult(m_dst, &m_ov, &n, TRUE);
+    EXPECT_TRUE(Signalled());
+    if (ok) {
+        EXPECT_EQ(n, kChunk);
+        CloseDst();
+        EXPECT_EQ(OnDisk(kAt, kChunk), m_buf.Bytes());
+    } else {
+        EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    }
+}
+
 TEST_F(OverlappedWrite, CloseWaitsForTheWriteInFlight) {
     m_plan->Add(Fault{FaultKind::LeavePending, kFaultAt, 0, true});
     DWORD n = 0;
