@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,6 +118,16 @@ std::mutex g_mutex;
 std::condition_variable g_changed;  // an event was set or a write ended
 std::unordered_map<uintptr_t, Object*> g_objects;
 std::map<std::string, std::shared_ptr<EventState>> g_names;
+
+// Closed objects are freed only after this many later closes, so that a
+// stale handle does not at once alias a new object at the same address.
+constexpr size_t kRetiredKept = 64;
+std::deque<std::unique_ptr<Object>> g_retired;
+
+void Retire(Object* obj) {
+    g_retired.emplace_back(obj);
+    if (g_retired.size() > kRetiredKept) g_retired.pop_front();
+}
 
 constexpr uint64_t kCancelTag = UINT64_MAX;
 
@@ -516,13 +527,14 @@ BOOL CloseFile(std::unique_lock<std::mutex>& lock, FileObject* f) {
     }
     if (f->ringReady) io_uring_queue_exit(&f->ring);
     close(f->fd);
-    delete f;
+    f->faults.reset();
+    Retire(f);
     return ok;
 }
 
 void CloseEventObject(EventObject* e) {
-    std::shared_ptr<EventState> state = e->state;
-    delete e;
+    std::shared_ptr<EventState> state = std::move(e->state);
+    Retire(e);
     if (--state->handles == 0 && !state->name.empty()) {
         auto it = g_names.find(state->name);
         if (it != g_names.end() && it->second == state) g_names.erase(it);

@@ -126,6 +126,9 @@ TEST(Events, BadArgumentsFailTheWait) {
     HANDLE good = hs.Add(CreateEventA(nullptr, TRUE, TRUE, nullptr));
     HANDLE closed = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     ASSERT_TRUE(CloseHandle(closed));
+    // Events made after the close do not bring the closed handle back.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NE(hs.Add(CreateEventA(nullptr, TRUE, TRUE, nullptr)), closed);
     int notAHandle = 0;
     struct Case {
         const char* what;
