@@ -1,0 +1,262 @@
+#include "dump/dump_job.h"
+
+#include <cstdint>
+
+#include "platform/framework.h"
+
+namespace {
+
+const char kNoSectorSize[] = "Device Sector Size is not reported.\n\nAbandoning Disk Dump.";
+const char kSectorAboveBuffer[] =
+    "Device Sector Size exceeds max buffer size.\n\nAbandoning Disk Dump.";
+const char kSectorAboveWindow[] =
+    "Device Sector Size exceeds sector-aligned\nbuffer size.\n\nAbandoning Disk Dump.";
+const char kPartialSector[] =
+    "Dump does not a comprise a whole\nnumber of Source/Destination Sectors.\n\nDestination "
+    "Disk corruption may result.\n\nAbandon Disk Dump?";
+const char kNoSource[] = "Unable to access Source Device.\n\nAbandoning Disk Dump.";
+const char kNoSourcePosition[] = "Unable to location Source Partition.\n\nAbandoning Disk Dump.";
+const char kNoDestination[] = "Unable to access Destination Device.\n\nAbandoning Disk Dump.";
+const char kNoEvents[] = "Unable to access event flags.\n\nAbandoning Disk Dump.";
+const char kReadFailed[] = "Unable to read from Source Disk.\n\nAbandoning Disk Dump.";
+const char kShortRead[] =
+    "Unable to read a full buffer of information.\n\nDestination Disk corruption may "
+    "result.\n\nAbandon current Disk Dump?";
+const char kWriteFailed[] = "Unable to write to Destination Disk.\n\nAbandoning Disk Dump.";
+const char kCompletionFailed[] =
+    "Unable to complete asynchronous write operation.\n\nAbandoning Disk Dump.";
+const char kShortWrite[] =
+    "Unable to write a full buffer of information.\n\nDestination Disk corruption may "
+    "result.\n\nAbandon current Disk Dump?";
+
+constexpr UINT kErrorBox = MB_ICONERROR;
+constexpr UINT kErrorQuestion = MB_ICONERROR | MB_YESNO;
+constexpr UINT kWarningQuestion = MB_ICONWARNING | MB_YESNO;
+
+}  // namespace
+
+CDumpJob::CDumpJob(CDiskRecord* pSrcDisk, PARTITION_INFORMATION* pSrcPart, CDiskRecord* pDstDisk,
+                   PARTITION_INFORMATION* pDstPart)
+    : m_pDstPart(pDstPart),
+      m_pSrcPart(pSrcPart),
+      m_pDstDisk(pDstDisk),
+      m_pSrcDisk(pSrcDisk),
+      m_hSrc(INVALID_HANDLE_VALUE),
+      m_hDst(INVALID_HANDLE_VALUE),
+      m_hSyncWriteEvent(nullptr),
+      m_nDone(0),
+      // Until Prepare has run the job has nothing to copy and no window, so
+      // a stray Step completes at once instead of reading into nowhere.
+      m_nTotal(0),
+      m_nChunk(0),
+      m_nOnePercent(0),
+      m_overlapped(),
+      m_nWindow(0),
+      m_pWindow(nullptr),
+      m_nRangeStart(0),
+      m_nRangeEnd(100) {}
+
+CDumpJob::~CDumpJob() {
+    Close();
+}
+
+int CDumpJob::Prepare() {
+    return PlanBuffer(m_buffer, kBufferBytes);
+}
+
+int CDumpJob::PlanBuffer(BYTE* pArea, DWORD nLength) {
+    DWORD nSector = m_pSrcDisk->GetSectorSize();
+    if (nSector < m_pDstDisk->GetSectorSize()) nSector = m_pDstDisk->GetSectorSize();
+
+    bool failed = false;
+    if (nSector == 0) {
+        // Neither disk says how large its sectors are: there is nothing to
+        // align the window or the length to.
+        AfxMessageBox(kNoSectorSize, kErrorBox);
+        failed = true;
+    } else if (nLength < nSector) {
+        AfxMessageBox(kSectorAboveBuffer, kErrorBox);
+        failed = true;
+    } else if (CheckLength(nSector) == 1) {
+        failed = true;
+    } else {
+        const uintptr_t nMisalign = reinterpret_cast<uintptr_t>(pArea) % nSector;
+        const DWORD nLeadIn = nMisalign == 0 ? 0 : nSector - static_cast<DWORD>(nMisalign);
+        m_pWindow = pArea + nLeadIn;
+        m_nWindow = nLength - nLeadIn;
+        m_nWindow -= m_nWindow % nSector;
+        if (m_nWindow < nSector) {
+            AfxMessageBox(kSectorAboveWindow, kErrorBox);
+            failed = true;
+        }
+    }
+
+    if (failed) {
+        m_nWindow = 0;
+        m_pWindow = nullptr;
+        m_nOnePercent = 0;
+        return 1;
+    }
+    m_nOnePercent = m_nTotal / 100;
+    return 0;
+}
+
+int CDumpJob::CheckLength(DWORD nSectorSize) {
+    m_nTotal = m_pSrcPart->PartitionLength.QuadPart;
+    if (m_nTotal > m_pDstPart->PartitionLength.QuadPart) {
+        m_nTotal = m_pDstPart->PartitionLength.QuadPart;
+    }
+    if (m_nTotal % static_cast<LONGLONG>(nSectorSize) != 0) {
+        if (AfxMessageBox(kPartialSector, kWarningQuestion) == IDYES) return 1;
+    }
+    return 0;
+}
+
+int CDumpJob::Open(const char* pszOverlapEvent, const char* pszSyncEvent) {
+    m_hSrc = CreateFileA(m_pSrcDisk->GetPath(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (m_hSrc == INVALID_HANDLE_VALUE) {
+        AfxMessageBox(kNoSource, kErrorBox);
+        return 1;
+    }
+
+    // The positioning is judged by the last-error code alone, so start it
+    // from a clean code: an error left over from an earlier call must not
+    // count against a positioning that succeeded.
+    LONG nHigh = m_pSrcPart->StartingOffset.u.HighPart;
+    SetLastError(ERROR_SUCCESS);
+    SetFilePointer(m_hSrc, static_cast<LONG>(m_pSrcPart->StartingOffset.u.LowPart), &nHigh,
+                   FILE_BEGIN);
+    if (GetLastError() != ERROR_SUCCESS) {
+        AfxMessageBox(kNoSourcePosition, kErrorBox);
+        return 1;
+    }
+
+    m_hDst =
+        CreateFileA(m_pDstDisk->GetPath(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING, nullptr);
+    if (m_hDst == INVALID_HANDLE_VALUE) {
+        AfxMessageBox(kNoDestination, kErrorBox);
+        return 1;
+    }
+
+    m_overlapped.Offset = m_pDstPart->StartingOffset.u.LowPart;
+    m_overlapped.OffsetHigh = static_cast<DWORD>(m_pDstPart->StartingOffset.u.HighPart);
+
+    m_overlapped.hEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, pszOverlapEvent);
+    m_hSyncWriteEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, pszSyncEvent);
+    if (!m_overlapped.hEvent || !m_hSyncWriteEvent) {
+        AfxMessageBox(kNoEvents, kErrorBox);
+        return 1;
+    }
+    return 0;
+}
+
+void CDumpJob::Close() {
+    CloseDevice(m_hDst);
+    CloseDevice(m_hSrc);
+    CloseEvent(m_hSyncWriteEvent);
+    CloseEvent(m_overlapped.hEvent);
+}
+
+void CDumpJob::CloseDevice(HANDLE& hDevice) {
+    if (hDevice == INVALID_HANDLE_VALUE) return;
+    CancelIo(hDevice);
+    if (&hDevice == &m_hDst && m_overlapped.Internal == STATUS_PENDING) {
+        // A cancelled write may still be under way: the system reads the
+        // window and fills in m_overlapped until it ends, and both go away
+        // with the job. Wait for its end so that nothing of this job lands
+        // on the destination after it was closed.
+        DWORD nIgnored = 0;
+        GetOverlappedResult(hDevice, &m_overlapped, &nIgnored, TRUE);
+    }
+    CloseHandle(hDevice);
+    hDevice = INVALID_HANDLE_VALUE;
+}
+
+void CDumpJob::CloseEvent(HANDLE& hEvent) {
+    if (!hEvent) return;
+    CloseHandle(hEvent);
+    hEvent = nullptr;
+}
+
+DumpStatus CDumpJob::Step() {
+    if (m_nDone >= m_nTotal) return DumpComplete;
+
+    m_nChunk = m_nWindow;
+    const LONGLONG nRemaining = m_nTotal - m_nDone;
+    if (nRemaining < static_cast<LONGLONG>(m_nWindow)) m_nChunk = static_cast<DWORD>(nRemaining);
+
+    DWORD nRead = 0;
+    if (!ReadFile(m_hSrc, m_pWindow, m_nChunk, &nRead, nullptr)) {
+        AfxMessageBox(kReadFailed, kErrorBox);
+        return DumpAbort;
+    }
+    if (nRead < m_nChunk) {
+        if (AfxMessageBox(kShortRead, kErrorQuestion) == IDYES) return DumpAbort;
+    }
+
+    DumpStatus status;
+    DWORD nWritten = 0;
+    if (WriteFile(m_hDst, m_pWindow, nRead, &nWritten, &m_overlapped)) {
+        status = CheckWritten(nWritten);
+        SetEvent(m_hSyncWriteEvent);
+    } else if (GetLastError() == ERROR_IO_PENDING) {
+        status = DumpPending;
+    } else {
+        AfxMessageBox(kWriteFailed, kErrorBox);
+        status = DumpAbort;
+    }
+    m_nDone += m_nChunk;
+    return status;
+}
+
+DumpStatus CDumpJob::CompleteWrite() {
+    DumpStatus status;
+    DWORD nWritten = 0;
+    if (GetOverlappedResult(m_hDst, &m_overlapped, &nWritten, FALSE)) {
+        status = CheckWritten(nWritten);
+    } else {
+        AfxMessageBox(kCompletionFailed, kErrorBox);
+        status = DumpAbort;
+    }
+    ResetEvent(m_overlapped.hEvent);
+    return status;
+}
+
+DumpStatus CDumpJob::CheckWritten(DWORD nWritten) {
+    if (nWritten != m_nChunk) {
+        if (AfxMessageBox(kShortWrite, kErrorQuestion) == IDYES) return DumpAbort;
+    }
+    const uint64_t nPosition =
+        ((static_cast<uint64_t>(m_overlapped.OffsetHigh) << 32) | m_overlapped.Offset) + m_nChunk;
+    m_overlapped.Offset = static_cast<DWORD>(nPosition);
+    m_overlapped.OffsetHigh = static_cast<DWORD>(nPosition >> 32);
+    return DumpContinue;
+}
+
+LONGLONG CDumpJob::GetDstPosition() const {
+    return static_cast<LONGLONG>((static_cast<uint64_t>(m_overlapped.OffsetHigh) << 32) |
+                                 m_overlapped.Offset);
+}
+
+int CDumpJob::GetPercent() const {
+    // Nothing to copy means nothing remains: the job is as good as done.
+    if (m_nTotal <= 0) return 100;
+    return static_cast<int>(m_nDone * 100 / m_nTotal);
+}
+
+int CDumpJob::GetFinePercent() const {
+    // Below 100 bytes a whole percent is less than a byte: nothing to refine.
+    if (m_nOnePercent <= 0) return 0;
+    return static_cast<int>(m_nDone % m_nOnePercent * 100 / m_nOnePercent);
+}
+
+int CDumpJob::GetOverallPercent(int nPercent) const {
+    return m_nRangeStart + (m_nRangeEnd - m_nRangeStart) * nPercent / 100;
+}
+
+void CDumpJob::SetRange(int nStart, int nEnd) {
+    m_nRangeStart = nStart;
+    m_nRangeEnd = nEnd;
+}
