@@ -1,0 +1,409 @@
+// Real copies, driven as the pump drives a job: between disk-image files
+// and, as root, between partitions of loop devices. The destination
+// partition must hold the source's bytes over the copied length and every
+// other byte of the destination disk must be as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/drive_table.h"
+#include "platform/fault_device.h"
+#include "tests/dump_harness.h"
+#include "tests/support/disk_images.h"
+#include "tests/support/scripted_responder.h"
+
+using dump_test::AlignedArea;
+using dump_test::DataExtents;
+using dump_test::Extent;
+using dump_test::FirstDifference;
+using dump_test::MakeDisk;
+using dump_test::PumpRun;
+using dump_test::RunPump;
+using dump_test::WriteEvents;
+using pelmo_test::FillPattern;
+using pelmo_test::ReadBytes;
+
+namespace {
+
+constexpr uint64_t MiB = 1ull << 20;
+constexpr uint64_t GiB = 1ull << 30;
+// Images up to this size are filled and compared whole; larger (sparse)
+// ones around their partitions only.
+constexpr uint64_t kWholeImageLimit = 64 * MiB;
+
+struct Region {
+    uint64_t offset;
+    uint64_t length;
+};
+
+// The bytes of a disk image that are filled with a pattern before a copy:
+// everything past the first mebibyte (which holds any partition table), or
+// for a large image the partition with a mebibyte either side.
+std::vector<Region> FilledRegions(uint64_t imageSize, uint64_t start, uint64_t length) {
+    if (imageSize <= kWholeImageLimit) return {{MiB, imageSize - MiB}};
+    const uint64_t lo = start - MiB;
+    const uint64_t hi = std::min(imageSize, start + length + MiB);
+    return {{lo, hi - lo}};
+}
+
+bool Fill(const std::string& image, uint64_t imageSize, uint64_t start, uint64_t length,
+          uint32_t seed) {
+    for (const Region& r : FilledRegions(imageSize, start, length)) {
+        if (!FillPattern(image, r.offset, r.length, seed)) return false;
+    }
+    return true;
+}
+
+// What a destination image looked like before a copy: the first mebibyte
+// and the filled regions byte for byte, and where it holds data at all.
+struct Snapshot {
+    std::vector<Region> regions;
+    std::vector<std::vector<uint8_t>> bytes;
+    std::vector<Extent> extents;
+};
+
+Snapshot Take(const std::string& image, uint64_t imageSize, uint64_t start, uint64_t length) {
+    Snapshot s;
+    s.regions.push_back({0, MiB});
+    for (const Region& r : FilledRegions(imageSize, start, length)) s.regions.push_back(r);
+    for (const Region& r : s.regions) s.bytes.push_back(ReadBytes(image, r.offset, r.length));
+    s.extents = DataExtents(image);
+    return s;
+}
+
+// The destination holds `copied` at `dstStart` and is otherwise unchanged.
+void ExpectCopied(const std::string& image, const Snapshot& before, uint64_t dstStart,
+                  const std::vector<uint8_t>& copied) {
+    for (size_t i = 0; i < before.regions.size(); ++i) {
+        const Region& r = before.regions[i];
+        std::vector<uint8_t> expected = before.bytes[i];
+        const uint64_t lo = std::max(r.offset, dstStart);
+        const uint64_t hi = std::min(r.offset + r.length, dstStart + copied.size());
+        for (uint64_t at = lo; at < hi; ++at) expected[at - r.offset] = copied[at - dstStart];
+        const std::vector<uint8_t> actual = ReadBytes(image, r.offset, r.length);
+        const int64_t diff = FirstDifference(actual, expected);
+        EXPECT_EQ(diff, -1) << "destination differs at byte " << r.offset + diff;
+    }
+    // Nothing was written outside the regions compared above.
+    EXPECT_EQ(DataExtents(image), before.extents);
+}
+
+int64_t WritesFor(int64_t total, DWORD window) {
+    return (total + window - 1) / window;
+}
+
+// Prepares and opens the job, runs it to its end as the pump would, and
+// checks what the job reports about it.
+PumpRun RunToCompletion(CDumpJob& job, int64_t expectedTotal, uint64_t dstStart) {
+    WriteEvents events;
+    ScriptedResponder responder;
+    PumpRun run;
+    EXPECT_EQ(job.Prepare(), 0);
+    EXPECT_EQ(job.GetTotal(), expectedTotal);
+    EXPECT_EQ(job.Open(WriteEvents::kOverlapName, WriteEvents::kSyncName), 0);
+    run = RunPump(job, events);
+    EXPECT_EQ(run.status, DumpComplete);
+    EXPECT_EQ(job.GetDone(), expectedTotal);
+    EXPECT_EQ(job.GetPercent(), 100);
+    EXPECT_EQ(job.GetOverallPercent(job.GetPercent()), 100);
+    EXPECT_EQ(job.GetDstPosition(), static_cast<LONGLONG>(dstStart + expectedTotal));
+    EXPECT_EQ(run.syncWrites + run.overlapWrites, WritesFor(expectedTotal, job.GetWindowLength()));
+    EXPECT_TRUE(run.figuresInRange);
+    EXPECT_TRUE(responder.Shown().empty()) << responder.Shown()[0].text;
+    job.Close();
+    return run;
+}
+
+// ---- Disk-image files --------------------------------------------------------------
+
+struct ImageCase {
+    const char* name;
+    DWORD srcSector;
+    DWORD dstSector;
+    uint64_t srcSize;
+    uint64_t dstSize;
+    uint64_t srcStart;
+    uint64_t srcLength;
+    uint64_t dstStart;
+    uint64_t dstLength;
+};
+
+TEST(DumpCopy, ImageFiles) {
+    const std::vector<ImageCase> cases = {
+        {"equal lengths", 512, 512, 8 * MiB, 8 * MiB, MiB, 3 * MiB + 2560, 2 * MiB, 3 * MiB + 2560},
+        {"longer source is cut at the destination's length", 512, 512, 8 * MiB, 8 * MiB, MiB,
+         5 * MiB, 2 * MiB, 3 * MiB + 1536},
+        {"longer destination keeps what lies beyond", 512, 512, 8 * MiB, 8 * MiB, MiB,
+         2 * MiB + 1024, 2 * MiB, 4 * MiB},
+        {"512-byte source onto 4096-byte destination", 512, 4096, 8 * MiB, 8 * MiB, MiB + 1536,
+         3 * MiB + 12288, 2 * MiB, 3 * MiB + 12288},
+        {"4096-byte source onto 512-byte destination", 4096, 512, 8 * MiB, 8 * MiB, MiB,
+         3 * MiB + 12288, 2 * MiB + 2560, 4 * MiB},
+        {"partitions beyond 4 GiB", 512, 512, 4 * GiB + 16 * MiB, 4 * GiB + 16 * MiB,
+         4 * GiB + MiB + 512, 2 * MiB + 512, 4 * GiB + 3 * MiB, 2 * MiB + 4096},
+        {"destination across the 4 GiB mark", 512, 512, 8 * MiB, 4 * GiB + 16 * MiB, MiB, 3 * MiB,
+         4 * GiB - MiB - 1536, 2 * MiB + 4096},
+        {"source beyond 4 GiB onto a low destination", 512, 512, 4 * GiB + 16 * MiB, 8 * MiB,
+         4 * GiB + 2 * MiB, 2 * MiB, 2 * MiB, 2 * MiB},
+    };
+    for (const ImageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        pelmo_test::TempDir dir;
+        const std::string src = dir.File("src.img");
+        const std::string dst = dir.File("dst.img");
+        ASSERT_TRUE(pelmo_test::MakeImage(src, c.srcSize));
+        ASSERT_TRUE(pelmo_test::MakeImage(dst, c.dstSize));
+        ASSERT_TRUE(Fill(src, c.srcSize, c.srcStart, c.srcLength, 11));
+        ASSERT_TRUE(Fill(dst, c.dstSize, c.dstStart, c.dstLength, 22));
+        const int64_t total = static_cast<int64_t>(std::min(c.srcLength, c.dstLength));
+        const std::vector<uint8_t> copied = ReadBytes(src, c.srcStart, total);
+        const Snapshot before = Take(dst, c.dstSize, c.dstStart, c.dstLength);
+
+        platform::SetDriveTable(std::vector<std::string>{src, dst});
+        auto srcDisk = MakeDisk(0, c.srcSector, {{int64_t(c.srcStart), int64_t(c.srcLength)}});
+        auto dstDisk = MakeDisk(1, c.dstSector, {{int64_t(c.dstStart), int64_t(c.dstLength)}});
+        CDumpJob job(srcDisk.get(), srcDisk->GetPartition(0), dstDisk.get(),
+                     dstDisk->GetPartition(0));
+        const PumpRun run = RunToCompletion(job, total, c.dstStart);
+        std::printf("[ %s ] %d writes ended at once, %d later\n", c.name, run.syncWrites,
+                    run.overlapWrites);
+        ExpectCopied(dst, before, c.dstStart, copied);
+    }
+    platform::SetDriveTable(std::vector<std::string>{});
+}
+
+// The steps cut the length into windows, the last one short; once the
+// length is reached a step does nothing.
+TEST(DumpCopy, StepsCutTheLengthIntoWindows) {
+    pelmo_test::TempDir dir;
+    const std::string src = dir.File("src.img");
+    const std::string dst = dir.File("dst.img");
+    ASSERT_TRUE(pelmo_test::MakeImage(src, 4 * MiB));
+    ASSERT_TRUE(pelmo_test::MakeImage(dst, 4 * MiB));
+    ASSERT_TRUE(Fill(src, 4 * MiB, MiB, MiB, 11));
+    ASSERT_TRUE(Fill(dst, 4 * MiB, MiB, MiB, 22));
+    const Snapshot before = Take(dst, 4 * MiB, 2 * MiB, MiB);
+    const std::vector<uint8_t> copied = ReadBytes(src, MiB, 102400);
+
+    auto srcPlan = std::make_shared<platform::FaultPlan>();
+    auto dstPlan = std::make_shared<platform::FaultPlan>();
+    platform::SetDriveTable({{src, srcPlan}, {dst, dstPlan}});
+    auto srcDisk = MakeDisk(0, 512, {{int64_t(MiB), 102400}, {int64_t(2 * MiB), 0}});
+    auto dstDisk = MakeDisk(1, 512, {{int64_t(2 * MiB), 204800}});
+
+    // An area 100 bytes past a sector boundary leaves a window of 63 sectors.
+    AlignedArea area(CDumpJob::kBufferBytes + 512, 512);
+    WriteEvents events;
+    ScriptedResponder responder;
+    {
+        CDumpJob job(srcDisk.get(), srcDisk->GetPartition(0), dstDisk.get(),
+                     dstDisk->GetPartition(0));
+        ASSERT_EQ(job.PlanBuffer(area.Data() + 100, CDumpJob::kBufferBytes), 0);
+        ASSERT_EQ(job.GetWindowLength(), 32256u);
+        ASSERT_EQ(job.Open(WriteEvents::kOverlapName, WriteEvents::kSyncName), 0);
+        std::vector<DWORD> chunks;
+        const PumpRun run = RunPump(job, events, [&](const CDumpJob& j) {
+            chunks.push_back(j.GetChunk());
+            return false;
+        });
+        EXPECT_EQ(run.status, DumpComplete);
+        EXPECT_EQ(chunks, (std::vector<DWORD>{32256, 32256, 32256, 5632}));
+        EXPECT_EQ(srcPlan->Reads(), 4);
+        EXPECT_EQ(dstPlan->Writes(), 4);
+        EXPECT_EQ(job.Step(), DumpComplete);
+        EXPECT_EQ(srcPlan->Reads(), 4);
+        EXPECT_EQ(dstPlan->Writes(), 4);
+    }
+
+    // An empty source partition completes at its first step, reading and
+    // writing nothing.
+    {
+        CDumpJob job(srcDisk.get(), srcDisk->GetPartition(1), dstDisk.get(),
+                     dstDisk->GetPartition(0));
+        ASSERT_EQ(job.Prepare(), 0);
+        ASSERT_EQ(job.Open(WriteEvents::kOverlapName, WriteEvents::kSyncName), 0);
+        EXPECT_EQ(job.Step(), DumpComplete);
+        EXPECT_EQ(job.GetDone(), 0);
+        EXPECT_EQ(srcPlan->Reads(), 4);
+        EXPECT_EQ(dstPlan->Writes(), 4);
+    }
+    EXPECT_TRUE(responder.Shown().empty());
+    ExpectCopied(dst, before, 2 * MiB, copied);
+    platform::SetDriveTable(std::vector<std::string>{});
+}
+
+// A length with a partial last sector, kept when the user answers No, ends
+// in the write error on that last piece: an unbuffered write cannot cover
+// part of a sector, and nothing is written past the partition's end.
+TEST(DumpCopy, PartialLastSectorKeptByNo) {
+    constexpr int64_t kWhole = 8 * 32768;
+    constexpr int64_t kLength = kWhole + 100;
+    pelmo_test::TempDir dir;
+    const std::string src = dir.File("src.img");
+    const std::string dst = dir.File("dst.img");
+    ASSERT_TRUE(pelmo_test::MakeImage(src, 4 * MiB));
+    ASSERT_TRUE(pelmo_test::MakeImage(dst, 4 * MiB));
+    ASSERT_TRUE(Fill(src, 4 * MiB, MiB, kLength, 11));
+    ASSERT_TRUE(Fill(dst, 4 * MiB, 2 * MiB, kLength, 22));
+    const Snapshot before = Take(dst, 4 * MiB, 2 * MiB, kLength);
+    const std::vector<uint8_t> copied = ReadBytes(src, MiB, kWhole);
+    platform::SetDriveTable(std::vector<std::string>{src, dst});
+    auto srcDisk = MakeDisk(0, 512, {{int64_t(MiB), kLength}});
+    auto dstDisk = MakeDisk(1, 512, {{int64_t(2 * MiB), kLength}});
+
+    AlignedArea area(CDumpJob::kBufferBytes, 4096);
+    WriteEvents events;
+    ScriptedResponder responder;
+    responder.Answer(IDNO);
+    {
+        CDumpJob job(srcDisk.get(), srcDisk->GetPartition(0), dstDisk.get(),
+                     dstDisk->GetPartition(0));
+        ASSERT_EQ(job.PlanBuffer(area.Data(), CDumpJob::kBufferBytes), 0);
+        ASSERT_EQ(job.GetTotal(), kLength);
+        ASSERT_EQ(job.Open(WriteEvents::kOverlapName, WriteEvents::kSyncName), 0);
+        EXPECT_EQ(RunPump(job, events).status, DumpAbort);
+        EXPECT_EQ(job.GetChunk(), 100u);
+        EXPECT_EQ(job.GetDone(), kLength);
+        EXPECT_EQ(job.GetDstPosition(), static_cast<LONGLONG>(2 * MiB) + kWhole);
+    }
+    ASSERT_EQ(responder.Shown().size(), 2u);
+    EXPECT_EQ(responder.Shown()[0].flags, 0x34u);
+    EXPECT_EQ(responder.Shown()[1].text,
+              "Unable to write to Destination Disk.\n\nAbandoning Disk Dump.");
+    EXPECT_EQ(responder.Shown()[1].flags, 0x10u);
+    ExpectCopied(dst, before, 2 * MiB, copied);
+    platform::SetDriveTable(std::vector<std::string>{});
+}
+
+// A long copy passes through the figures of the worked example: of
+// 2,097,152,000 bytes, 555,745,280 copied is 26 percent and half of the
+// 27th; on the range 40 to 70 that is 47.
+TEST(DumpCopy, FiguresOfALongCopy) {
+    constexpr int64_t kTotal = 2097152000;
+    constexpr int64_t kStop = 555745280;  // 530 windows of 1 MiB
+    pelmo_test::TempDir dir;
+    const std::string src = dir.File("src.img");
+    const std::string dst = dir.File("dst.img");
+    ASSERT_TRUE(pelmo_test::MakeImage(src, kTotal + 2 * MiB));
+    ASSERT_TRUE(pelmo_test::MakeImage(dst, kTotal + 2 * MiB));
+    platform::SetDriveTable(std::vector<std::string>{src, dst});
+    auto srcDisk = MakeDisk(0, 512, {{int64_t(MiB), kTotal}});
+    auto dstDisk = MakeDisk(1, 512, {{int64_t(MiB), kTotal}});
+
+    AlignedArea area(MiB, 4096);
+    WriteEvents events;
+    ScriptedResponder responder;
+    CDumpJob job(srcDisk.get(), srcDisk->GetPartition(0), dstDisk.get(), dstDisk->GetPartition(0));
+    ASSERT_EQ(job.Prepare(), 0);
+    EXPECT_EQ(job.GetOnePercent(), 20971520);
+    ASSERT_EQ(job.PlanBuffer(area.Data(), MiB), 0);
+    ASSERT_EQ(job.GetWindowLength(), MiB);
+    job.SetRange(40, 70);
+    ASSERT_EQ(job.Open(WriteEvents::kOverlapName, WriteEvents::kSyncName), 0);
+    const PumpRun run =
+        RunPump(job, events, [&](const CDumpJob& j) { return j.GetDone() >= kStop; });
+    EXPECT_EQ(run.status, DumpContinue);
+    EXPECT_TRUE(run.figuresInRange);
+    ASSERT_EQ(job.GetDone(), kStop);
+    EXPECT_EQ(job.GetPercent(), 26);
+    EXPECT_EQ(job.GetFinePercent(), 50);
+    EXPECT_EQ(job.GetOverallPercent(26), 47);
+    EXPECT_EQ(job.GetDstPosition(), static_cast<LONGLONG>(MiB) + kStop);
+    EXPECT_TRUE(responder.Shown().empty());
+    job.Close();
+    platform::SetDriveTable(std::vector<std::string>{});
+}
+
+// ---- Loop devices ------------------------------------------------------------------
+
+struct LoopDisk {
+    unsigned sector;
+    uint64_t size;
+    std::string script;  // sfdisk input in the disk's own sectors
+};
+
+struct LoopCase {
+    const char* name;
+    LoopDisk src;
+    LoopDisk dst;
+};
+
+// Writes the table through the loop device (so that it is laid out in the
+// device's own sector size) and lets the kernel add the partition nodes.
+bool Partition(const pelmo_test::LoopDevice& loop, const std::string& script) {
+    if (!pelmo_test::RunSfdisk(loop.Node(), script)) return false;
+    pelmo_test::RunProgram({"partx", "-a", loop.Node()});
+    pelmo_test::RunProgram({"udevadm", "settle"});
+    return true;
+}
+
+TEST(DumpCopy, LoopDevicePartitions) {
+    if (!pelmo_test::IsRoot()) GTEST_SKIP() << "loop devices need root";
+    const std::vector<LoopCase> cases = {
+        {"longer source on 512-byte disks",
+         {512, 16 * MiB, "label: dos\nstart=2048, size=12288, type=83\n"},
+         {512, 16 * MiB, "label: dos\nstart=4096, size=6149, type=83\n"}},
+        {"512-byte source onto a longer 4096-byte destination",
+         {512, 16 * MiB, "label: dos\nstart=2049, size=6152, type=83\n"},
+         {4096, 16 * MiB, "label: dos\nstart=512, size=1536, type=83\n"}},
+        {"4096-byte source onto a shorter 512-byte destination",
+         {4096, 16 * MiB, "label: dos\nstart=256, size=1000, type=83\n"},
+         {512, 16 * MiB, "label: dos\nstart=2049, size=7992, type=83\n"}},
+        {"source beyond 4 GiB, destination across it",
+         {512, 4 * GiB + 16 * MiB, "label: dos\nstart=8390657, size=6000, type=83\n"},
+         {512, 4 * GiB + 16 * MiB, "label: dos\nstart=8386557, size=8000, type=83\n"}},
+    };
+    for (const LoopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        pelmo_test::TempDir dir;
+        const std::string srcImage = dir.File("src.img");
+        const std::string dstImage = dir.File("dst.img");
+        ASSERT_TRUE(pelmo_test::MakeImage(srcImage, c.src.size));
+        ASSERT_TRUE(pelmo_test::MakeImage(dstImage, c.dst.size));
+
+        uint64_t dstStart = 0;
+        std::vector<uint8_t> copied;
+        Snapshot before;
+        {
+            pelmo_test::LoopDevice srcLoop(srcImage, c.src.sector);
+            pelmo_test::LoopDevice dstLoop(dstImage, c.dst.sector);
+            ASSERT_TRUE(srcLoop.Ok() && dstLoop.Ok());
+            ASSERT_TRUE(Partition(srcLoop, c.src.script));
+            ASSERT_TRUE(Partition(dstLoop, c.dst.script));
+            platform::SetDriveTable(std::vector<std::string>{srcLoop.Node(), dstLoop.Node()});
+            auto srcDisk = dump_test::DiscoverDisk(0);
+            auto dstDisk = dump_test::DiscoverDisk(1);
+            ASSERT_TRUE(srcDisk && dstDisk);
+            ASSERT_EQ(srcDisk->GetSectorSize(), c.src.sector);
+            ASSERT_EQ(dstDisk->GetSectorSize(), c.dst.sector);
+            PARTITION_INFORMATION* srcPart = srcDisk->FindPartition(1);
+            PARTITION_INFORMATION* dstPart = dstDisk->FindPartition(1);
+            ASSERT_TRUE(srcPart && dstPart);
+            const uint64_t srcStart = srcPart->StartingOffset.QuadPart;
+            const uint64_t srcLength = srcPart->PartitionLength.QuadPart;
+            dstStart = dstPart->StartingOffset.QuadPart;
+            const uint64_t dstLength = dstPart->PartitionLength.QuadPart;
+
+            // The patterns go on through the devices, around the tables.
+            ASSERT_TRUE(Fill(srcLoop.Node(), c.src.size, srcStart, srcLength, 11));
+            ASSERT_TRUE(Fill(dstLoop.Node(), c.dst.size, dstStart, dstLength, 22));
+            const int64_t total = static_cast<int64_t>(std::min(srcLength, dstLength));
+            copied = ReadBytes(srcLoop.Node(), srcStart, total);
+            before = Take(dstImage, c.dst.size, dstStart, dstLength);
+
+            CDumpJob job(srcDisk.get(), srcPart, dstDisk.get(), dstPart);
+            const PumpRun run = RunToCompletion(job, total, dstStart);
+            std::printf("[ %s ] %d writes ended at once, %d later\n", c.name, run.syncWrites,
+                        run.overlapWrites);
+            platform::SetDriveTable(std::vector<std::string>{});
+        }
+        // With the loop devices gone, the images show what reached them.
+        ExpectCopied(dstImage, before, dstStart, copied);
+    }
+}
+
+}  // namespace
