@@ -109,6 +109,7 @@ struct FileObject : Object {
     bool partitionsLoaded = false;
     std::vector<PartitionRange> partitions;  // or the device itself, see LoadPartitions
     bool ringReady = false;
+    bool ringUnavailable = false;
     io_uring ring;
     uint64_t nextTag = 1;
     InFlight write;
@@ -434,12 +435,21 @@ void CompleteWrite(FileObject* f, int res) {
 }
 
 // Hands the write in flight to the ring. On failure nothing is in flight.
+// Without a ring the write ends at once, as if the ring had finished it.
 DWORD SubmitWrite(FileObject* f) {
     InFlight& w = f->write;
-    if (!f->ringReady) {
-        int rc = io_uring_queue_init(8, &f->ring, 0);
-        if (rc < 0) return ErrorFromErrno(-rc, Op::Write);
-        f->ringReady = true;
+    if (!f->ringReady && !f->ringUnavailable) {
+        f->ringReady = io_uring_queue_init(8, &f->ring, 0) == 0;
+        f->ringUnavailable = !f->ringReady;
+    }
+    if (f->ringUnavailable) {
+        // io_uring is switched off on this machine: the write is done here
+        // and now, and ends at once.
+        uint32_t done = 0;
+        DWORD error = w.failCompletion ? ERROR_IO_DEVICE
+                                       : WriteAt(f->fd, w.buffer, w.length, w.offset, &done);
+        FinishWrite(f, error, done);
+        return ERROR_SUCCESS;
     }
     io_uring_sqe* sqe = io_uring_get_sqe(&f->ring);
     if (!sqe) return ERROR_BUSY;
