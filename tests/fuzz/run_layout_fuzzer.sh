@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the partition-table fuzzer with clang and runs it for the given
+# number of seconds (default 60) from seeds made with sfdisk: an MBR with an
+# extended chain, a GPT, and an empty disk. A finding fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+seconds="${1:-60}"
+build=build-fuzz
+CC=clang CXX=clang++ cmake -S . -B "$build" -DPELMO_FUZZ=ON -DPELMO_BUILD_TESTS=OFF \
+  -DPELMO_BUILD_BENCH=OFF -DPELMO_WERROR=OFF >/dev/null
+cmake --build "$build" --target layout_fuzzer -j"$(nproc)" >/dev/null
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/corpus"
+seed() {  # name, sfdisk script
+  truncate -s 4M "$work/$1.img"
+  printf '%b' "$2" | sfdisk --no-reread --no-tell-kernel -q "$work/$1.img" >/dev/null
+  # The tables live in the first sectors (and, for GPT, the last ones, which
+  # the fuzzer's disk reads as zeros: a damaged backup it must cope with).
+  head -c 65536 "$work/$1.img" >"$work/corpus/$1"
+}
+seed mbr 'label: dos\nstart=2048, size=1024, type=7\nstart=4096, size=2048, type=5\nstart=4200, size=256, type=83\nstart=4600, size=256, type=6\n'
+seed gpt 'label: gpt\nstart=2048, size=1024, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\nstart=4096, size=1024, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n'
+head -c 4096 /dev/zero >"$work/corpus/empty"
+
+"$build/layout_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 "$work/corpus"
