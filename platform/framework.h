@@ -19,6 +19,7 @@
 class wxWindow;
 class wxMenuBar;
 class wxImageList;
+class wxEventLoopBase;
 
 using CString = std::string;
 using INT_PTR = intptr_t;
@@ -58,9 +59,15 @@ void SetMessageBoxResponder(MessageBoxResponder responder);
 
 // ---- Icons, menus ------------------------------------------------------------------
 // An icon is a registered resource (resources.h) rendered at the size asked.
+// An icon without SVG data (svg == nullptr) stands for one of the system's
+// icons below, drawn by the toolkit in its own style.
 using HICON = const IconResource*;
-constexpr UINT IDI_WARNING = 32515;  // the system's warning icon
-HICON LoadIconResource(UINT id);     // null when the id is not registered
+constexpr UINT IDI_ERROR = 32513;        // the system's error icon
+constexpr UINT IDI_QUESTION = 32514;     // the system's question icon
+constexpr UINT IDI_WARNING = 32515;      // the system's warning icon
+constexpr UINT IDI_INFORMATION = 32516;  // the system's information icon
+// A registered icon, else one of the system's icons; null for any other id.
+HICON LoadIconResource(UINT id);
 
 constexpr UINT MF_BYCOMMAND = 0x0000u;
 constexpr UINT MF_ENABLED = 0x0000u;
@@ -82,6 +89,14 @@ class CMenu {
 
 // ---- Windows -------------------------------------------------------------------------
 class CDialog;
+
+// Arguments of CWnd::ShowWindow.
+constexpr int SW_HIDE = 0;
+constexpr int SW_SHOWNORMAL = 1;
+constexpr int SW_SHOWMINIMIZED = 2;
+constexpr int SW_SHOW = 5;
+constexpr int SW_MINIMIZE = 6;
+constexpr int SW_RESTORE = 9;
 
 class CWnd {
   public:
@@ -255,10 +270,14 @@ class CDialog : public CWnd {
   private:
     BOOL BuildWindow(CWnd* pParentWnd, bool modal);
     CWnd* WrapperFor(int id) const;
+    // Cuts the object off from its toolkit window and disposes of the window.
+    void ReleaseWindow();
     friend class CWnd;
 
     bool m_bModal = false;
     bool m_bEnding = false;
+    int m_nModalResult = -1;
+    wxEventLoopBase* m_pModalLoop = nullptr;
     mutable std::map<int, std::unique_ptr<CWnd>> m_wrappers;
 };
 

@@ -1,0 +1,263 @@
+// The application object, the main loop with its idle calls, the modal
+// message box and text formatting.
+//
+// The loop is the toolkit's main loop. The application's OnIdle runs from an
+// idle handler bound to the toolkit's application object, which receives
+// idle events also while no window is open; each call that returns non-zero
+// asks for another idle event at once. The toolkit keeps sending idle events
+// while a modal dialog or message box runs its own loop, so the handler
+// stands still while the modal depth is not zero. OnIdle itself runs the
+// main window modally from inside the handler; the handler does not re-enter.
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+#include <wx/msgdlg.h>
+#include <wx/window.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "platform/framework.h"
+#include "platform/framework_wx.h"
+
+namespace {
+
+// The application objects alive, most recently constructed last. Built on
+// first use and never destroyed: the application object is static itself.
+std::vector<CWinApp*>& LiveApps() {
+    static auto* apps = new std::vector<CWinApp*>;
+    return *apps;
+}
+
+// One run of an application's main loop.
+struct LoopRun {
+    CWinApp* app;
+    LoopRun* outer;
+    bool quit = false;    // the main window was destroyed
+    bool inIdle = false;  // OnIdle is running
+    LONG count = 0;       // the idle count passed to OnIdle
+};
+LoopRun* g_run = nullptr;
+
+// Windows that may own a message box, innermost last: those running a modal
+// loop (null for a message box without an owner) and those whose handler is
+// running. Only the former count as modal loops.
+std::vector<wxWindow*>& OwnerStack() {
+    static auto* windows = new std::vector<wxWindow*>;
+    return *windows;
+}
+int g_modalDepth = 0;
+
+MessageBoxResponder& Responder() {
+    static auto* responder = new MessageBoxResponder;
+    return *responder;
+}
+
+void OnAppIdle(wxIdleEvent& event) {
+    event.Skip();
+    LoopRun* run = g_run;
+    if (!run || run->quit || run->inIdle || g_modalDepth > 0) return;
+    run->inIdle = true;
+    const BOOL more = run->app->OnIdle(run->count);
+    run->inIdle = false;
+    if (more && !run->quit) {
+        ++run->count;
+        event.RequestMore();
+    } else {
+        run->count = 0;
+    }
+}
+
+// The toolkit application of AfxWinMain. The program takes its own command
+// line, so the toolkit parses none.
+class ToolkitApp : public wxApp {
+  public:
+    bool OnInit() override { return true; }
+};
+
+}  // namespace
+
+// ---- Text ----------------------------------------------------------------------------
+CString FormatText(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    CString text;
+    if (length > 0) {
+        text.resize(static_cast<size_t>(length) + 1);
+        std::vsnprintf(&text[0], text.size(), format, args);
+        text.resize(static_cast<size_t>(length));
+    }
+    va_end(args);
+    return text;
+}
+
+// ---- Modal loops -----------------------------------------------------------------------
+namespace pelmo_wx {
+
+ModalScope::ModalScope(wxWindow* window) {
+    OwnerStack().push_back(window);
+    ++g_modalDepth;
+}
+
+ModalScope::~ModalScope() {
+    OwnerStack().pop_back();
+    // Idle calls that stood still while the loop ran resume now.
+    if (--g_modalDepth == 0 && g_run && wxTheApp) wxTheApp->WakeUpIdle();
+}
+
+HandlerScope::HandlerScope(wxWindow* window) {
+    OwnerStack().push_back(window);
+}
+HandlerScope::~HandlerScope() {
+    OwnerStack().pop_back();
+}
+
+bool IsPossibleOwner(const wxWindow* window) {
+    const auto& stack = OwnerStack();
+    return std::find(stack.begin(), stack.end(), window) != stack.end();
+}
+
+void NoteWindowDestroyed(const CWnd* wnd) {
+    LoopRun* run = g_run;
+    if (!run || !wnd || run->app->m_pMainWnd != wnd || run->quit) return;
+    run->quit = true;
+    if (!wxTheApp) return;
+    wxEventLoopBase* loop = wxTheApp->GetMainLoop();
+    if (loop) loop->ScheduleExit(0);
+}
+
+}  // namespace pelmo_wx
+
+bool IsModalLoopRunning() {
+    return g_modalDepth > 0;
+}
+
+// ---- Application ---------------------------------------------------------------------
+CWinApp::CWinApp(const char* lpszAppName) : m_pszAppName(lpszAppName ? lpszAppName : "Pelmo") {
+    LiveApps().push_back(this);
+}
+
+CWinApp::~CWinApp() {
+    auto& apps = LiveApps();
+    apps.erase(std::remove(apps.begin(), apps.end(), this), apps.end());
+}
+
+BOOL CWinApp::InitInstance() {
+    return TRUE;
+}
+BOOL CWinApp::OnIdle(LONG) {
+    return FALSE;
+}
+int CWinApp::ExitInstance() {
+    return 0;
+}
+void CWinApp::OnHelp() {}
+
+CWinApp* AfxGetApp() {
+    const auto& apps = LiveApps();
+    return apps.empty() ? nullptr : apps.back();
+}
+
+int RunApplication(CWinApp* app) {
+    if (!app) return -1;
+    LoopRun run{app, g_run};
+    g_run = &run;
+    if (app->InitInstance() && app->m_pMainWnd && !run.quit && wxTheApp) {
+        // The loop ends with the main window, not with the last frame.
+        wxTheApp->SetExitOnFrameDelete(false);
+        wxTheApp->Bind(wxEVT_IDLE, &OnAppIdle);
+        wxTheApp->WakeUpIdle();
+        wxTheApp->MainLoop();
+        wxTheApp->Unbind(wxEVT_IDLE, &OnAppIdle);
+    }
+    g_run = run.outer;
+    return app->ExitInstance();
+}
+
+int AfxWinMain(int argc, char** argv) {
+    CWinApp* app = AfxGetApp();
+    if (!app) return -1;
+    wxApp::SetInstance(new ToolkitApp);
+    int toolkitArgc = argc;
+    if (!wxEntryStart(toolkitArgc, argv)) return -1;
+    int status = -1;
+    if (wxTheApp->CallOnInit()) {
+        status = RunApplication(app);
+        wxTheApp->OnExit();
+    }
+    wxEntryCleanup();
+    return status;
+}
+
+void AfxEnableControlContainer() {}
+BOOL Enable3dControls() {
+    return TRUE;
+}
+
+// ---- Message box -------------------------------------------------------------------
+void SetMessageBoxResponder(MessageBoxResponder responder) {
+    Responder() = std::move(responder);
+}
+
+namespace pelmo_wx {
+
+wxWindow* MessageBoxOwner() {
+    const auto usable = [](wxWindow* w) { return w && w->IsShown() && !w->IsBeingDeleted(); };
+    for (auto it = OwnerStack().rbegin(); it != OwnerStack().rend(); ++it) {
+        if (usable(*it)) return *it;
+    }
+    wxWindow* active = wxGetActiveWindow();
+    if (usable(active)) return wxGetTopLevelParent(active);
+    return nullptr;
+}
+
+}  // namespace pelmo_wx
+
+int AfxMessageBox(const char* text, UINT flags) {
+    const bool yesNo = (flags & MB_TYPEMASK) == MB_YESNO;
+    // A copy, so that a responder that removes itself stays valid for the call.
+    if (MessageBoxResponder responder = Responder()) return responder(text ? text : "", flags);
+    if (!wxTheApp) return yesNo ? IDNO : IDOK;
+
+    long style = (yesNo ? wxYES_NO : wxOK) | wxCENTRE;
+    switch (flags & MB_ICONMASK) {
+        case MB_ICONERROR:
+            style |= wxICON_ERROR;
+            break;
+        case MB_ICONQUESTION:
+            style |= wxICON_QUESTION;
+            break;
+        case MB_ICONWARNING:
+            style |= wxICON_WARNING;
+            break;
+        case MB_ICONINFORMATION:
+            style |= wxICON_INFORMATION;
+            break;
+        default:
+            break;
+    }
+    const CWinApp* app = AfxGetApp();
+    wxWindow* owner = pelmo_wx::MessageBoxOwner();
+    wxMessageDialog box(owner, pelmo_wx::ToWx(text),
+                        pelmo_wx::ToWx(app ? app->m_pszAppName : "Pelmo"), style);
+    int answer;
+    {
+        pelmo_wx::ModalScope modal(&box);
+        answer = box.ShowModal();
+    }
+    switch (answer) {
+        case wxID_YES:
+            return IDYES;
+        case wxID_NO:
+            return IDNO;
+        case wxID_OK:
+            return IDOK;
+        default:
+            return yesNo ? IDNO : IDOK;  // closed without an answer
+    }
+}

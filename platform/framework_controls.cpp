@@ -1,0 +1,473 @@
+// Windows and controls: the CWnd base, buttons and statics, the list view,
+// the progress bar, image lists, menus and icons.
+#include <wx/artprov.h>
+#include <wx/bmpbndl.h>
+#include <wx/gauge.h>
+#include <wx/image.h>
+#include <wx/imaglist.h>
+#include <wx/listctrl.h>
+#include <wx/menu.h>
+#include <wx/statbmp.h>
+#include <wx/toplevel.h>
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include "platform/framework.h"
+#include "platform/framework_wx.h"
+
+using pelmo_wx::DialogWindow;
+using pelmo_wx::ToWx;
+
+// ---- Icons ---------------------------------------------------------------------------
+namespace {
+
+// The system's icons: no picture of their own, the toolkit draws them.
+const IconResource kSystemIcons[] = {
+    {IDI_ERROR, nullptr, 32, 32},
+    {IDI_QUESTION, nullptr, 32, 32},
+    {IDI_WARNING, nullptr, 32, 32},
+    {IDI_INFORMATION, nullptr, 32, 32},
+};
+
+wxArtID SystemArt(UINT id) {
+    switch (id) {
+        case IDI_ERROR:
+            return wxART_ERROR;
+        case IDI_QUESTION:
+            return wxART_QUESTION;
+        case IDI_WARNING:
+            return wxART_WARNING;
+        case IDI_INFORMATION:
+            return wxART_INFORMATION;
+        default:
+            return wxArtID();
+    }
+}
+
+}  // namespace
+
+HICON LoadIconResource(UINT id) {
+    if (const IconResource* icon = FindIcon(id)) return icon;
+    for (const auto& icon : kSystemIcons) {
+        if (icon.id == id) return &icon;
+    }
+    return nullptr;
+}
+
+namespace pelmo_wx {
+
+wxBitmap RenderIcon(HICON icon, int cx, int cy) {
+    if (!icon || cx <= 0 || cy <= 0) return wxBitmap();
+    // Rendered once per icon and size; kept for the life of the process.
+    static auto* cache = new std::map<std::tuple<HICON, int, int>, wxBitmap>;
+    const auto key = std::make_tuple(icon, cx, cy);
+    const auto found = cache->find(key);
+    if (found != cache->end()) return found->second;
+
+    wxBitmap bitmap;
+    if (icon->svg) {
+        const wxSize design(icon->width > 0 ? icon->width : cx,
+                            icon->height > 0 ? icon->height : cy);
+        bitmap = wxBitmapBundle::FromSVG(icon->svg, design).GetBitmap(wxSize(cx, cy));
+    } else {
+        const wxArtID art = SystemArt(icon->id);
+        if (!art.empty()) bitmap = wxArtProvider::GetBitmap(art, wxART_MESSAGE_BOX, wxSize(cx, cy));
+    }
+    if (bitmap.IsOk() && bitmap.GetSize() != wxSize(cx, cy)) {
+        wxImage image = bitmap.ConvertToImage();
+        image.Rescale(cx, cy, wxIMAGE_QUALITY_HIGH);
+        bitmap = wxBitmap(image);
+    }
+    if (bitmap.IsOk()) (*cache)[key] = bitmap;
+    return bitmap;
+}
+
+}  // namespace pelmo_wx
+
+// ---- CWnd ----------------------------------------------------------------------------
+namespace {
+
+// The dialog window that holds a control, or null.
+DialogWindow* DialogOf(wxWindow* control) {
+    if (!control) return nullptr;
+    auto* dialog = dynamic_cast<DialogWindow*>(wxGetTopLevelParent(control));
+    return dialog != control ? dialog : nullptr;
+}
+
+}  // namespace
+
+CWnd::CWnd() = default;
+
+CWnd::~CWnd() {
+    // A wrapper bound to a control of a dialog that outlives it.
+    if (DialogWindow* dialog = DialogOf(m_pWx)) dialog->ForgetWrapper(this);
+}
+
+BOOL CWnd::DestroyWindow() {
+    wxWindow* window = m_pWx;
+    if (window) {
+        // A control stays with its dialog, which disposes of it with its own
+        // window; this wrapper lets go of it and it disappears.
+        if (DialogWindow* dialog = DialogOf(window)) dialog->ForgetWrapper(this);
+        Detach();
+        window->Hide();
+    }
+    pelmo_wx::NoteWindowDestroyed(this);
+    return window != nullptr;
+}
+
+CWnd* CWnd::GetDlgItem(int id) const {
+    const auto* dialog = dynamic_cast<const CDialog*>(this);
+    return dialog ? dialog->WrapperFor(id) : nullptr;
+}
+
+BOOL CWnd::EnableWindow(BOOL bEnable) {
+    if (!m_pWx) return FALSE;
+    const BOOL wasDisabled = m_pWx->IsThisEnabled() ? FALSE : TRUE;
+    m_pWx->Enable(bEnable != FALSE);
+    return wasDisabled;
+}
+
+BOOL CWnd::IsWindowEnabled() const {
+    return m_pWx && m_pWx->IsThisEnabled() ? TRUE : FALSE;
+}
+
+void CWnd::SetWindowText(const char* text) {
+    if (!m_pWx) return;
+    if (auto* label = dynamic_cast<pelmo_wx::StaticLabel*>(m_pWx)) {
+        label->SetText(text ? text : "");
+    } else if (auto* top = dynamic_cast<wxTopLevelWindow*>(m_pWx)) {
+        top->SetTitle(ToWx(text));
+    } else {
+        m_pWx->SetLabel(ToWx(text));
+    }
+}
+
+CString CWnd::GetWindowText() const {
+    if (!m_pWx) return CString();
+    if (auto* label = dynamic_cast<const pelmo_wx::StaticLabel*>(m_pWx)) return label->GetText();
+    if (auto* top = dynamic_cast<const wxTopLevelWindow*>(m_pWx)) {
+        return pelmo_wx::FromWx(top->GetTitle());
+    }
+    return pelmo_wx::FromWx(m_pWx->GetLabel());
+}
+
+void CWnd::SetIcon(HICON icon, BOOL bBigIcon) {
+    if (auto* dialog = dynamic_cast<DialogWindow*>(m_pWx)) dialog->SetWindowIcon(icon, bBigIcon);
+}
+
+BOOL CWnd::IsIconic() const {
+    auto* top = dynamic_cast<const wxTopLevelWindow*>(m_pWx);
+    return top && top->IsIconized() ? TRUE : FALSE;
+}
+
+BOOL CWnd::ShowWindow(int nCmdShow) {
+    if (!m_pWx) return FALSE;
+    const BOOL wasVisible = m_pWx->IsShown() ? TRUE : FALSE;
+    auto* top = dynamic_cast<wxTopLevelWindow*>(m_pWx);
+    switch (nCmdShow) {
+        case SW_HIDE:
+            m_pWx->Hide();
+            break;
+        case SW_SHOWMINIMIZED:
+        case SW_MINIMIZE:
+            if (top) top->Iconize(true);
+            m_pWx->Show();
+            break;
+        case SW_RESTORE:
+            if (top) top->Iconize(false);
+            m_pWx->Show();
+            break;
+        default:
+            m_pWx->Show();
+            break;
+    }
+    return wasVisible;
+}
+
+CMenu* CWnd::GetMenu() {
+    auto* frame = dynamic_cast<wxFrame*>(m_pWx);
+    wxMenuBar* bar = frame ? frame->GetMenuBar() : nullptr;
+    if (!bar) return nullptr;
+    if (!m_pMenu || m_pMenu->GetWx() != bar) m_pMenu = std::make_unique<CMenu>(bar);
+    return m_pMenu.get();
+}
+
+void CWnd::Attach(wxWindow* window, int id) {
+    m_pWx = window;
+    m_nId = id;
+}
+
+void CWnd::Detach() {
+    m_pWx = nullptr;
+    m_pMenu.reset();
+}
+
+void CStatic::SetIcon(HICON icon) {
+    if (auto* picture = dynamic_cast<wxStaticBitmap*>(m_pWx)) {
+        picture->SetBitmap(pelmo_wx::RenderIcon(icon, pelmo_wx::kIconSize, pelmo_wx::kIconSize));
+    }
+}
+
+// ---- Menus ---------------------------------------------------------------------------
+namespace pelmo_wx {
+
+namespace {
+constexpr UINT kLargestItemId = 0x7FFE;
+std::map<UINT, int>& ItemIds() {
+    static auto* ids = new std::map<UINT, int>;
+    return *ids;
+}
+}  // namespace
+
+int MenuItemId(UINT command) {
+    if (command > 0 && command <= kLargestItemId) return static_cast<int>(command);
+    auto& ids = ItemIds();
+    const auto found = ids.find(command);
+    if (found != ids.end()) return found->second;
+    const int item = wxWindow::NewControlId();
+    ids.emplace(command, item);
+    return item;
+}
+
+UINT MenuCommand(int item) {
+    if (item > 0) return static_cast<UINT>(item);
+    for (const auto& entry : ItemIds()) {
+        if (entry.second == item) return entry.first;
+    }
+    return 0;
+}
+
+}  // namespace pelmo_wx
+
+UINT CMenu::EnableMenuItem(UINT id, UINT flags) {
+    wxMenuItem* item = m_pBar ? m_pBar->FindItem(pelmo_wx::MenuItemId(id)) : nullptr;
+    if (!item) return 0xFFFFFFFFu;
+    const bool wasEnabled = item->IsEnabled();
+    const bool enable = (flags & (MF_GRAYED | MF_DISABLED)) == 0;
+    if (enable != wasEnabled) item->Enable(enable);
+    return wasEnabled ? MF_ENABLED : MF_GRAYED;
+}
+
+UINT CMenu::GetMenuState(UINT id, UINT) const {
+    const wxMenuItem* item = m_pBar ? m_pBar->FindItem(pelmo_wx::MenuItemId(id)) : nullptr;
+    if (!item) return 0xFFFFFFFFu;
+    return item->IsEnabled() ? MF_ENABLED : MF_GRAYED;
+}
+
+// ---- Image lists ---------------------------------------------------------------------
+CImageList::CImageList() = default;
+CImageList::~CImageList() = default;
+
+BOOL CImageList::Create(int cx, int cy, UINT flags, int nInitial, int) {
+    if (cx <= 0 || cy <= 0) return FALSE;
+    m_pList = std::make_unique<wxImageList>(cx, cy, (flags & ILC_MASK) != 0, nInitial);
+    m_cx = cx;
+    m_cy = cy;
+    return TRUE;
+}
+
+int CImageList::Add(HICON icon) {
+    if (!m_pList || !icon) return -1;
+    const wxBitmap bitmap = pelmo_wx::RenderIcon(icon, m_cx, m_cy);
+    if (!bitmap.IsOk()) return -1;
+    return m_pList->Add(bitmap);
+}
+
+int CImageList::GetImageCount() const {
+    return m_pList ? m_pList->GetImageCount() : 0;
+}
+
+// ---- List view -----------------------------------------------------------------------
+namespace {
+
+wxListCtrl* ListOf(const CWnd* wnd) {
+    return dynamic_cast<wxListCtrl*>(wnd->GetWx());
+}
+
+bool ValidRow(const wxListCtrl* list, int row) {
+    return row >= 0 && row < list->GetItemCount();
+}
+bool ValidColumn(const wxListCtrl* list, int column) {
+    return column >= 0 && column < list->GetColumnCount();
+}
+
+long ToWxState(UINT state) {
+    long result = 0;
+    if (state & LVIS_SELECTED) result |= wxLIST_STATE_SELECTED;
+    if (state & LVIS_FOCUSED) result |= wxLIST_STATE_FOCUSED;
+    return result;
+}
+
+UINT FromWxState(long state) {
+    UINT result = 0;
+    if (state & wxLIST_STATE_SELECTED) result |= LVIS_SELECTED;
+    if (state & wxLIST_STATE_FOCUSED) result |= LVIS_FOCUSED;
+    return result;
+}
+
+}  // namespace
+
+int CListCtrl::InsertColumn(int nCol, const char* heading, int format, int width) {
+    wxListCtrl* list = ListOf(this);
+    if (!list || nCol < 0) return -1;
+    wxListColumnFormat align = wxLIST_FORMAT_LEFT;
+    // The first column is always left-aligned, as in a list view.
+    if (nCol > 0 && (format & 0x3) == LVCFMT_RIGHT) align = wxLIST_FORMAT_RIGHT;
+    if (nCol > 0 && (format & 0x3) == LVCFMT_CENTER) align = wxLIST_FORMAT_CENTRE;
+    return static_cast<int>(list->InsertColumn(nCol, ToWx(heading), align, width));
+}
+
+int CListCtrl::GetColumnCount() const {
+    const wxListCtrl* list = ListOf(this);
+    return list ? list->GetColumnCount() : 0;
+}
+
+CString CListCtrl::GetColumnHeading(int nCol) const {
+    const wxListCtrl* list = ListOf(this);
+    if (!list || !ValidColumn(list, nCol)) return CString();
+    wxListItem column;
+    column.SetMask(wxLIST_MASK_TEXT);
+    list->GetColumn(nCol, column);
+    return pelmo_wx::FromWx(column.GetText());
+}
+
+int CListCtrl::GetColumnWidth(int nCol) const {
+    const wxListCtrl* list = ListOf(this);
+    return list && ValidColumn(list, nCol) ? list->GetColumnWidth(nCol) : 0;
+}
+
+int CListCtrl::GetColumnFormat(int nCol) const {
+    const wxListCtrl* list = ListOf(this);
+    if (!list || !ValidColumn(list, nCol)) return LVCFMT_LEFT;
+    wxListItem column;
+    column.SetMask(wxLIST_MASK_FORMAT);
+    list->GetColumn(nCol, column);
+    switch (column.GetAlign()) {
+        case wxLIST_FORMAT_RIGHT:
+            return LVCFMT_RIGHT;
+        case wxLIST_FORMAT_CENTRE:
+            return LVCFMT_CENTER;
+        default:
+            return LVCFMT_LEFT;
+    }
+}
+
+int CListCtrl::InsertItem(int nItem, const char* text, int nImage) {
+    wxListCtrl* list = ListOf(this);
+    if (!list || nItem < 0) return -1;
+    const long row = std::min<long>(nItem, list->GetItemCount());
+    return static_cast<int>(list->InsertItem(row, ToWx(text), nImage));
+}
+
+BOOL CListCtrl::SetItemText(int nItem, int nSubItem, const char* text) {
+    wxListCtrl* list = ListOf(this);
+    if (!list || !ValidRow(list, nItem) || !ValidColumn(list, nSubItem)) return FALSE;
+    return list->SetItem(nItem, nSubItem, ToWx(text)) ? TRUE : FALSE;
+}
+
+CString CListCtrl::GetItemText(int nItem, int nSubItem) const {
+    const wxListCtrl* list = ListOf(this);
+    if (!list || !ValidRow(list, nItem) || !ValidColumn(list, nSubItem)) return CString();
+    return pelmo_wx::FromWx(list->GetItemText(nItem, nSubItem));
+}
+
+int CListCtrl::GetItemImage(int nItem) const {
+    const wxListCtrl* list = ListOf(this);
+    if (!list || !ValidRow(list, nItem)) return -1;
+    wxListItem item;
+    item.SetId(nItem);
+    item.SetMask(wxLIST_MASK_IMAGE);
+    if (!list->GetItem(item)) return -1;
+    return item.GetImage();
+}
+
+int CListCtrl::GetItemCount() const {
+    const wxListCtrl* list = ListOf(this);
+    return list ? list->GetItemCount() : 0;
+}
+
+UINT CListCtrl::GetItemState(int nItem, UINT mask) const {
+    const wxListCtrl* list = ListOf(this);
+    if (!list || !ValidRow(list, nItem)) return 0;
+    return FromWxState(list->GetItemState(nItem, ToWxState(mask))) & mask;
+}
+
+BOOL CListCtrl::SetItemState(int nItem, UINT state, UINT mask) {
+    wxListCtrl* list = ListOf(this);
+    if (!list) return FALSE;
+    if (nItem == -1) {  // every row
+        for (long row = 0; row < list->GetItemCount(); ++row) {
+            list->SetItemState(row, ToWxState(state), ToWxState(mask));
+        }
+        return TRUE;
+    }
+    if (!ValidRow(list, nItem)) return FALSE;
+    return list->SetItemState(nItem, ToWxState(state), ToWxState(mask)) ? TRUE : FALSE;
+}
+
+BOOL CListCtrl::DeleteAllItems() {
+    wxListCtrl* list = ListOf(this);
+    return list && list->DeleteAllItems() ? TRUE : FALSE;
+}
+
+CImageList* CListCtrl::SetImageList(CImageList* images, int nImageList) {
+    wxListCtrl* list = ListOf(this);
+    if (!list) return nullptr;
+    const int which = nImageList == LVSIL_SMALL ? wxIMAGE_LIST_SMALL : wxIMAGE_LIST_NORMAL;
+    list->SetImageList(images ? images->GetWx() : nullptr, which);
+    CImageList* previous = nullptr;
+    if (DialogWindow* dialog = DialogOf(list)) {
+        if (pelmo_wx::ControlInfo* control = dialog->FindControl(list)) {
+            CImageList*& slot = control->images[nImageList == LVSIL_SMALL ? 1 : 0];
+            previous = slot;
+            slot = images;
+        }
+    }
+    return previous;
+}
+
+// ---- Progress bar --------------------------------------------------------------------
+namespace {
+wxGauge* GaugeOf(const CWnd* wnd) {
+    return dynamic_cast<wxGauge*>(wnd->GetWx());
+}
+}  // namespace
+
+void CProgressCtrl::SetRange(int nLower, int nUpper) {
+    m_nLower = nLower;
+    m_nUpper = std::max(nUpper, nLower);
+    m_nPos = std::min(std::max(m_nPos, m_nLower), m_nUpper);
+    if (wxGauge* gauge = GaugeOf(this)) {
+        gauge->SetRange(std::max(1, m_nUpper - m_nLower));
+        gauge->SetValue(m_nPos - m_nLower);
+    }
+}
+
+void CProgressCtrl::GetRange(int& nLower, int& nUpper) const {
+    nLower = m_nLower;
+    nUpper = m_nUpper;
+}
+
+int CProgressCtrl::SetPos(int nPos) {
+    const int previous = GetPos();
+    m_nPos = std::min(std::max(nPos, m_nLower), m_nUpper);
+    // Redrawing the bar costs; an unchanged position leaves it alone.
+    if (wxGauge* gauge = GaugeOf(this)) {
+        if (gauge->GetValue() != m_nPos - m_nLower) gauge->SetValue(m_nPos - m_nLower);
+    }
+    return previous;
+}
+
+int CProgressCtrl::GetPos() const {
+    const wxGauge* gauge = GaugeOf(this);
+    return gauge ? gauge->GetValue() + m_nLower : m_nPos;
+}
+
+int CProgressCtrl::SetStep(int nStep) {
+    const int previous = m_nStep;
+    m_nStep = nStep;
+    return previous;
+}

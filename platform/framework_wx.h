@@ -1,0 +1,145 @@
+// The toolkit side of the user-interface services, shared by the files that
+// implement framework.h. Nothing outside platform/ includes this.
+#pragma once
+
+#include <wx/bitmap.h>
+#include <wx/frame.h>
+#include <wx/panel.h>
+#include <wx/stattext.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/framework.h"
+
+class wxListCtrl;
+
+namespace pelmo_wx {
+
+// UTF-8 texts of the program to and from toolkit strings.
+inline wxString ToWx(const char* text) {
+    return wxString::FromUTF8(text ? text : "");
+}
+inline wxString ToWx(const std::string& text) {
+    return wxString::FromUTF8(text.c_str());
+}
+inline std::string FromWx(const wxString& text) {
+    return std::string(text.utf8_str());
+}
+
+// The standard icon size of windows and icon statics.
+constexpr int kIconSize = 32;
+constexpr int kSmallIconSize = 16;
+
+// Renders an icon at a size: the SVG of a registered icon, or the toolkit's
+// picture for one of the system icons. An invalid bitmap for a null icon.
+wxBitmap RenderIcon(HICON icon, int cx, int cy);
+
+// A modal loop run by the window: while one runs, the application's idle
+// calls pause.
+class ModalScope {
+  public:
+    explicit ModalScope(wxWindow* window);
+    ~ModalScope();
+    ModalScope(const ModalScope&) = delete;
+    ModalScope& operator=(const ModalScope&) = delete;
+};
+
+// A handler of the window is running.
+class HandlerScope {
+  public:
+    explicit HandlerScope(wxWindow* window);
+    ~HandlerScope();
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+};
+
+// The window a message box is owned by: the innermost shown window that runs
+// a modal loop or a handler, else the active window.
+wxWindow* MessageBoxOwner();
+// True while the window runs a modal loop or a handler.
+bool IsPossibleOwner(const wxWindow* window);
+
+// Menu command ids of the program as toolkit item ids and back: the toolkit
+// takes only ids below 0x7FFF, larger ones get ids of its own.
+int MenuItemId(UINT command);
+UINT MenuCommand(int item);
+
+// Called when a CWnd's window is destroyed: ends the main loop when that CWnd
+// is the running application's main window.
+void NoteWindowDestroyed(const CWnd* wnd);
+
+// A static text laid out as the dialog's own: word-wrapped in its rectangle,
+// or a single line centred vertically in it (SS_CENTERIMAGE).
+class StaticLabel : public wxStaticText {
+  public:
+    StaticLabel(wxWindow* parent, wxWindowID id, const ControlTemplate& control,
+                const wxRect& rect);
+    void SetText(const std::string& text);
+    const std::string& GetText() const { return m_text; }
+
+  private:
+    wxRect m_rect;
+    DWORD m_style;
+    std::string m_text;
+};
+
+// One control of a dialog window.
+struct ControlInfo {
+    int id;
+    ControlKind kind;
+    DWORD style;
+    wxWindow* window;
+    CWnd* external = nullptr;                    // wrapper bound by DDX_Control
+    CImageList* images[2] = {nullptr, nullptr};  // shared, not owned
+};
+
+// The toolkit window of a CDialog: a frame (so that it can carry a menu bar)
+// holding a panel with the controls of the template, in template order.
+class DialogWindow : public wxFrame {
+  public:
+    DialogWindow(CDialog* owner, const DialogTemplate& dialog, wxWindow* parent);
+    ~DialogWindow() override;
+
+    CDialog* GetOwner() const { return m_owner; }
+    // Cuts the window off from its CDialog: no handler reaches the object
+    // any more, and every wrapper bound to a control lets go of it.
+    void Disown();
+    // True while one of the window's handlers runs (it must not be deleted then).
+    bool InHandler() const { return m_handlerDepth > 0; }
+
+    ControlInfo* FindControl(int id);
+    ControlInfo* FindControl(const wxWindow* window);
+    const std::vector<ControlInfo>& Controls() const { return m_controls; }
+    void ForgetWrapper(const CWnd* wrapper);
+
+    // Gives the focus to the first enabled control with WS_TABSTOP.
+    void FocusFirstTabStop();
+    void SetWindowIcon(HICON icon, bool big);
+    int GetDefaultId() const { return m_defaultId; }
+
+    // Converts a rectangle in dialog units to pixels, with the dialog's font.
+    wxRect ToPixels(int x, int y, int cx, int cy) const;
+
+  private:
+    template <class F>
+    void Dispatch(F&& handler);
+    void CreateControl(const ControlTemplate& control);
+    void WatchListClicks(wxListCtrl* list, int id);
+    void ListClicked(wxListCtrl* list, wxPoint where, int id);
+    void OnButton(wxCommandEvent& event);
+    void OnMenu(wxCommandEvent& event);
+    void OnClose(wxCloseEvent& event);
+    void OnCharHook(wxKeyEvent& event);
+
+    CDialog* m_owner;
+    int m_handlerDepth = 0;
+    wxPanel* m_panel = nullptr;
+    wxSize m_base;  // pixels per 4 horizontal and 8 vertical dialog units
+    std::vector<ControlInfo> m_controls;
+    int m_defaultId = 0;
+    wxListCtrl* m_pressedList = nullptr;
+    HICON m_icons[2] = {nullptr, nullptr};  // small, big
+};
+
+}  // namespace pelmo_wx
