@@ -181,7 +181,14 @@ void CDumpJob::CloseEvent(HANDLE& hEvent) {
 }
 
 DumpStatus CDumpJob::Step() {
-    if (m_nDone >= m_nTotal) return DumpComplete;
+    if (m_nDone >= m_nTotal) {
+        // A dump counts as complete only once its bytes are on the medium.
+        if (m_nDone > 0 && !FlushFileBuffers(m_hDst)) {
+            AfxMessageBox(kWriteFailed, kErrorBox);
+            return DumpAbort;
+        }
+        return DumpComplete;
+    }
 
     m_nChunk = m_nWindow;
     const LONGLONG nRemaining = m_nTotal - m_nDone;

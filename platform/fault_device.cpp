@@ -25,7 +25,7 @@ bool FaultPlan::Match(FaultKind kind, int64_t offset, uint32_t length, Fault* ou
         if (f.kind != kind || (f.once && m_fired[i])) continue;
         // A zero-length transfer covers only its own starting offset.
         int64_t end = offset + (length ? static_cast<int64_t>(length) : 1);
-        if (f.offset < offset || f.offset >= end) continue;
+        if (kind != FaultKind::FailFlush && (f.offset < offset || f.offset >= end)) continue;
         m_fired[i] = true;
         if (out) *out = f;
         return true;

@@ -19,6 +19,7 @@ enum class FaultKind {
     FailCompletion,  // the write is issued, writes nothing and completes with ERROR_IO_DEVICE
     CompleteAtOnce,  // the write finishes before WriteFile returns (returns TRUE)
     LeavePending,    // in flight, nothing written, until ReleasePending(); CancelIo aborts it
+    FailFlush,       // FlushFileBuffers fails (ERROR_WRITE_FAULT); the offset is not used
 };
 
 struct Fault {

@@ -910,6 +910,18 @@ BOOL CancelIo(HANDLE hFile) {
     return TRUE;
 }
 
+BOOL FlushFileBuffers(HANDLE hFile) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    FileObject* f = FindFile(hFile);
+    if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (f->write.state != WriteState::None) return Fail(ERROR_BUSY, FALSE);
+    platform::Fault fault;
+    if (f->faults && f->faults->Match(platform::FaultKind::FailFlush, 0, 0, &fault))
+        return Fail(ERROR_WRITE_FAULT, FALSE);
+    if (fdatasync(f->fd) != 0) return Fail(ErrorFromErrno(errno, Op::Write), FALSE);
+    return TRUE;
+}
+
 BOOL CloseHandle(HANDLE hObject) {
     std::unique_lock<std::mutex> lock(g_mutex);
     Object* obj = Find(hObject);

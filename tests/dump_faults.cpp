@@ -306,6 +306,22 @@ TEST_F(DumpFaults, OutcomesAndWhatTheyLeaveBehind) {
          2,
          0,
          0},
+        // Every byte was written but could not be flushed to the medium: the
+        // dump must not count as complete.
+        {"final flush fails",
+         {},
+         {At(FaultKind::FailFlush, 0)},
+         -1,
+         {},
+         {{kWriteFailed, kError}},
+         DumpAbort,
+         L,
+         L,
+         {{0, L, 0}},
+         -1,
+         -1,
+         -1,
+         -1},
     };
     for (const FaultRow& r : rows) {
         SCOPED_TRACE(r.name);
