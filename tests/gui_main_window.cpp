@@ -1,0 +1,445 @@
+// The main window over disk-image files: its lists, the clicks that select a
+// source and queue dumps, and the commands with their questions. The window
+// runs modally as the application runs it; each test drives it from inside
+// its loop, with real mouse clicks and keys where the path matters.
+#include <gtest/gtest.h>
+#include <wx/listctrl.h>
+#include <wx/uiaction.h>
+#include <wx/utils.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/disk_dump_app.h"
+#include "platform/drive_table.h"
+#include "tests/support/disk_images.h"
+#include "tests/support/gui_helpers.h"
+#include "tests/support/scripted_responder.h"
+#include "ui/disk_dump_dlg.h"
+#include "ui/resource_ids.h"
+
+using namespace pelmo_test;
+
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+constexpr int kLeftOpen = 99;  // result when a test ends the window itself
+constexpr UINT kConfirm = MB_ICONQUESTION | MB_YESNO;
+
+const char kNoSource[] =
+    "No source devices found!\n\nSource device must:\n- Contain at least one visible NTFS,\n  "
+    "FAT, FAT32 or Linux ext2/3 partition.\n- Be accessible with Admin rights.\n\nPlease "
+    "ensure all devices are accessible\nand Re-Start Pelmo.";
+const char kNoDest[] =
+    "No suitable destination partitions!\n\nDestination partition must be:\n- Distinct from "
+    "source.\n- Same file system as source\n\nPlease select another source partition.";
+
+// Runs the toolkit until `done` holds (at most a few seconds).
+bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 400 && !done(); ++i) {
+        ProcessEvents();
+        if (!done()) wxMilliSleep(5);
+    }
+    return done();
+}
+
+// Counts the left-button releases that reach a window.
+struct ReleaseCounter {
+    void OnUp(wxMouseEvent& event) {
+        ++count;
+        event.Skip();
+    }
+    int count = 0;
+};
+
+// A real left click at a point of a window (client coordinates); returns
+// once the window has seen the release and what it posted has run.
+void ClickAt(wxWindow* window, const wxPoint& where) {
+    const wxPoint screen = window->ClientToScreen(where);
+    wxWindow* target = wxFindWindowAtPoint(screen);
+    ASSERT_NE(target, nullptr);
+    ReleaseCounter counter;
+    target->Bind(wxEVT_LEFT_UP, &ReleaseCounter::OnUp, &counter);
+    wxUIActionSimulator sim;
+    sim.MouseMove(screen);
+    sim.MouseClick();
+    const bool seen = WaitFor([&] { return counter.count > 0; });
+    target->Unbind(wxEVT_LEFT_UP, &ReleaseCounter::OnUp, &counter);
+    ASSERT_TRUE(seen) << "the click never arrived";
+    ProcessEvents();
+}
+
+wxListCtrl* WxList(CListCtrl& list) {
+    return static_cast<wxListCtrl*>(list.GetWx());
+}
+
+void ClickRow(CListCtrl& list, int row) {
+    WxList(list)->EnsureVisible(row);
+    ProcessEvents();
+    wxRect rect;
+    ASSERT_TRUE(WxList(list)->GetItemRect(row, rect));
+    ClickAt(list.GetWx(), wxPoint(rect.x + 20, rect.y + rect.height / 2));
+}
+
+// A click inside the list that no row covers: right of the last column.
+void ClickBesideRows(CListCtrl& list) {
+    int right = 0;
+    for (int col = 0; col < list.GetColumnCount(); ++col) right += list.GetColumnWidth(col);
+    const wxSize size = list.GetWx()->GetClientSize();
+    ASSERT_LT(right + 20, size.x);
+    ClickAt(list.GetWx(), wxPoint(right + 10, size.y / 2));
+}
+
+void ClickButton(CDialog& dlg, int id) {
+    CWnd* button = dlg.GetDlgItem(id);
+    ASSERT_NE(button, nullptr);
+    const wxSize size = button->GetWx()->GetClientSize();
+    ClickAt(button->GetWx(), wxPoint(size.x / 2, size.y / 2));
+}
+
+void PressEscape(CDialog& dlg) {
+    dlg.GetWx()->Raise();
+    dlg.GetWx()->SetFocus();
+    ProcessEvents();
+    wxUIActionSimulator sim;
+    sim.Char(WXK_ESCAPE);
+}
+
+// The command of a menu item, as the menu bar sends it.
+void ChooseMenuItem(CDialog& dlg, int id) {
+    wxCommandEvent event(wxEVT_MENU, id);
+    event.SetEventObject(dlg.GetWx());
+    dlg.GetWx()->GetEventHandler()->ProcessEvent(event);
+}
+
+// Each row as "column 0|column 1|...".
+std::vector<std::string> Rows(CListCtrl& list) {
+    std::vector<std::string> rows;
+    for (int row = 0; row < list.GetItemCount(); ++row) {
+        std::string text;
+        for (int col = 0; col < list.GetColumnCount(); ++col)
+            text += (col ? "|" : "") + list.GetItemText(row, col);
+        rows.push_back(text);
+    }
+    return rows;
+}
+
+std::vector<std::string> Headings(CListCtrl& list) {
+    std::vector<std::string> headings;
+    for (int col = 0; col < list.GetColumnCount(); ++col)
+        headings.push_back(list.GetColumnHeading(col) + ":" +
+                           std::to_string(list.GetColumnWidth(col)) +
+                           (list.GetColumnFormat(col) == LVCFMT_RIGHT ? "R" : "L"));
+    return headings;
+}
+
+struct Partition {
+    unsigned sizeMiB;
+    const char* type;
+};
+
+class MainWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        RegisterPelmoResources();
+        ASSERT_TRUE(app.InitInstance());
+    }
+    void TearDown() override {
+        platform::SetDriveTable(std::vector<std::string>{});
+        ProcessEvents();
+    }
+
+    std::string MakeDisk(const std::string& name, const std::vector<Partition>& parts) {
+        const std::string path = dir.File(name);
+        std::string script = "label: dos\n";
+        uint64_t bytes = 2 * MiB;
+        for (const Partition& p : parts) {
+            script += "size=" + std::to_string(p.sizeMiB) + "MiB, type=" + p.type + "\n";
+            bytes += p.sizeMiB * MiB;
+        }
+        EXPECT_TRUE(MakeImage(path, bytes));
+        EXPECT_TRUE(RunSfdisk(path, script));
+        return path;
+    }
+
+    // Drive0: 1 Linux 4 MiB, 2 NTFS 3 MiB, 3 Linux 2 MiB.
+    // Drive1: 1 FAT32 2 MiB, 2 Linux 3 MiB, 3 Linux 1 MiB.
+    void MakeTwoDisks() {
+        platform::SetDriveTable({MakeDisk("a.img", {{4, "83"}, {3, "7"}, {2, "83"}}),
+                                 MakeDisk("b.img", {{2, "6"}, {3, "83"}, {1, "83"}})});
+    }
+
+    // Runs the main window modally; `script` runs inside its loop. When the
+    // script has not left the window (by Execute or Exit), it is ended with
+    // kLeftOpen.
+    INT_PTR Run(const std::function<void(CDiskDumpDlg&)>& script) {
+        CDiskDumpDlg dlg(&app);
+        bool ended = false;
+        WhenIdle([&] {
+            script(dlg);
+            ended = true;
+            if (app.GetRunState() == Selecting) dlg.EndDialog(kLeftOpen);
+        });
+        const INT_PTR result = dlg.DoModal();
+        EXPECT_TRUE(ended);
+        return result;
+    }
+
+    // Selects the row and sends the list's click, as a click on the row does.
+    static void Pick(CDiskDumpDlg& dlg, CListCtrl& list, int row, int id) {
+        list.SetItemState(row, LVIS_SELECTED, LVIS_SELECTED);
+        dlg.HandleNotify(id, NM_CLICK);
+    }
+
+    // Queues a dump from source row `src` to destination row `dst`.
+    static void QueueRows(CDiskDumpDlg& dlg, int src, int dst) {
+        Pick(dlg, dlg.GetSourceList(), src, IDC_SOURCE_LIST);
+        Pick(dlg, dlg.GetDestList(), dst, IDC_DEST_LIST);
+    }
+
+    static bool Enabled(CDiskDumpDlg& dlg, int id) {
+        CWnd* control = dlg.GetDlgItem(id);
+        return control && control->IsWindowEnabled();
+    }
+
+    static UINT MenuState(CDiskDumpDlg& dlg, UINT id) {
+        return dlg.GetMenu()->GetMenuState(id, MF_BYCOMMAND);
+    }
+
+    // Execute and Undo, as buttons and as menu items, follow the queue.
+    void ExpectCommandsUsable(CDiskDumpDlg& dlg, bool usable) {
+        EXPECT_EQ(Enabled(dlg, IDOK), usable);
+        EXPECT_EQ(Enabled(dlg, IDC_UNDO), usable);
+        const UINT state = usable ? MF_ENABLED : MF_GRAYED;
+        EXPECT_EQ(MenuState(dlg, ID_DUMP_EXECUTE) & MF_GRAYED, state);
+        EXPECT_EQ(MenuState(dlg, ID_DUMP_UNDO) & MF_GRAYED, state);
+    }
+
+    TempDir dir;
+    ScriptedResponder responder;
+    CDiskDumpApp app;
+};
+
+TEST_F(MainWindowTest, OpensWithTheSourcesListedAndNothingQueued) {
+    MakeTwoDisks();
+    Run([&](CDiskDumpDlg& dlg) {
+        ExpectCommandsUsable(dlg, false);
+        EXPECT_TRUE(Enabled(dlg, IDCANCEL));
+        EXPECT_TRUE(Enabled(dlg, IDC_RESTART));
+        EXPECT_EQ(MenuState(dlg, ID_FILE_RESTART) & MF_GRAYED, MF_ENABLED);
+        EXPECT_EQ(MenuState(dlg, ID_FILE_EXIT) & MF_GRAYED, MF_ENABLED);
+        EXPECT_EQ(MenuState(dlg, ID_HELP_ABOUT) & MF_GRAYED, MF_ENABLED);
+
+        EXPECT_EQ(
+            Headings(dlg.GetSourceList()),
+            (std::vector<std::string>{"Source:70L", "Partition:50L", "Type:80L", "Size:80R"}));
+        EXPECT_EQ(
+            Headings(dlg.GetDestList()),
+            (std::vector<std::string>{"Destination:70L", "Partition:50L", "Type:80L", "Size:80R"}));
+        EXPECT_EQ(Headings(dlg.GetQueueList()),
+                  (std::vector<std::string>{"Dump Details:190L", "Type:80L", "Size:80R"}));
+
+        EXPECT_EQ(
+            Rows(dlg.GetSourceList()),
+            (std::vector<std::string>{"Drive0|1|Linux Ext2|4 MB", "Drive0|2|NTFS|3 MB",
+                                      "Drive0|3|Linux Ext2|2 MB", "Drive1|1|FAT32|2 MB",
+                                      "Drive1|2|Linux Ext2|3 MB", "Drive1|3|Linux Ext2|1 MB"}));
+        // Image files report no media type: every row shows the question mark.
+        for (int row = 0; row < dlg.GetSourceList().GetItemCount(); ++row)
+            EXPECT_EQ(dlg.GetSourceList().GetItemImage(row), 2) << "row " << row;
+        EXPECT_TRUE(dlg.GetSourceList().IsWindowEnabled());
+        EXPECT_EQ(dlg.GetDestList().GetItemCount(), 0);
+        EXPECT_FALSE(dlg.GetDestList().IsWindowEnabled());
+        EXPECT_EQ(dlg.GetQueueList().GetItemCount(), 0);
+        EXPECT_FALSE(dlg.GetQueueList().IsWindowEnabled());
+    });
+    EXPECT_TRUE(responder.Shown().empty());
+}
+
+TEST_F(MainWindowTest, SourceClickOffersOtherPartitionsOfTheSameType) {
+    MakeTwoDisks();
+    struct Case {
+        int sourceRow;
+        std::vector<std::string> offered;  // empty: the no-candidate message
+    };
+    const Case cases[] = {
+        // The same number on the other disk is offered; the source itself is not.
+        {2, {"Drive0|1|Linux Ext2|4 MB", "Drive1|2|Linux Ext2|3 MB", "Drive1|3|Linux Ext2|1 MB"}},
+        {0, {"Drive0|3|Linux Ext2|2 MB", "Drive1|2|Linux Ext2|3 MB", "Drive1|3|Linux Ext2|1 MB"}},
+        {1, {}},  // the only NTFS partition
+        {3, {}},  // the only FAT32 partition
+    };
+    Run([&](CDiskDumpDlg& dlg) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE("source row " + std::to_string(c.sourceRow));
+            responder.Clear();
+            ClickRow(dlg.GetSourceList(), c.sourceRow);
+            EXPECT_EQ(Rows(dlg.GetDestList()), c.offered);
+            EXPECT_EQ(dlg.GetDestList().IsWindowEnabled(), !c.offered.empty());
+            // The clicked row is the source, found again through its texts.
+            ASSERT_NE(dlg.GetSelPart(), nullptr);
+            const std::string picked = std::string(dlg.GetSelDisk()->GetDisplayName()) + "|" +
+                                       std::to_string(dlg.GetSelPart()->PartitionNumber) + "|";
+            EXPECT_EQ(Rows(dlg.GetSourceList())[c.sourceRow].rfind(picked, 0), 0u) << picked;
+            if (c.offered.empty()) {
+                ASSERT_EQ(responder.Shown().size(), 1u);
+                EXPECT_EQ(responder.Shown()[0].text, kNoDest);
+                EXPECT_EQ(responder.Shown()[0].flags, MB_ICONERROR);
+            } else {
+                EXPECT_TRUE(responder.Shown().empty());
+            }
+        }
+
+        // Beside the rows: no source, no candidates, no message.
+        ClickRow(dlg.GetSourceList(), 0);
+        responder.Clear();
+        ClickBesideRows(dlg.GetSourceList());
+        EXPECT_EQ(dlg.GetSelDisk(), nullptr);
+        EXPECT_EQ(dlg.GetSelPart(), nullptr);
+        EXPECT_EQ(dlg.GetDestList().GetItemCount(), 0);
+        EXPECT_FALSE(dlg.GetDestList().IsWindowEnabled());
+        EXPECT_TRUE(responder.Shown().empty());
+    });
+}
+
+TEST_F(MainWindowTest, DestinationClicksQueueDumpsAndUndoRemovesTheLast) {
+    MakeTwoDisks();
+    Run([&](CDiskDumpDlg& dlg) {
+        // Drive0 [1] (4 MiB) to Drive1 [2] (3 MiB): the destination is smaller.
+        ClickRow(dlg.GetSourceList(), 0);
+        ClickRow(dlg.GetDestList(), 1);
+        EXPECT_EQ(Rows(dlg.GetQueueList()),
+                  (std::vector<std::string>{"1 of 1: Drive0 [1] --> Drive1 [2]|Linux Ext2|3 MB"}));
+        EXPECT_EQ(dlg.GetSelDisk(), nullptr);
+        EXPECT_EQ(dlg.GetDestList().GetItemCount(), 0);
+        EXPECT_FALSE(dlg.GetDestList().IsWindowEnabled());
+        EXPECT_FALSE(dlg.GetQueueList().IsWindowEnabled());
+        ExpectCommandsUsable(dlg, true);
+
+        // Drive1 [3] (1 MiB) to Drive0 [3] (2 MiB): the source is smaller.
+        ClickRow(dlg.GetSourceList(), 5);
+        ClickRow(dlg.GetDestList(), 1);
+        EXPECT_EQ(Rows(dlg.GetQueueList()),
+                  (std::vector<std::string>{"1 of 2: Drive0 [1] --> Drive1 [2]|Linux Ext2|3 MB",
+                                            "2 of 2: Drive1 [3] --> Drive0 [3]|Linux Ext2|1 MB"}));
+
+        // A destination click beside the rows queues nothing and clears the source.
+        ClickRow(dlg.GetSourceList(), 0);
+        ClickBesideRows(dlg.GetDestList());
+        EXPECT_EQ(app.GetQueueCount(), 2);
+        EXPECT_EQ(dlg.GetSelDisk(), nullptr);
+        EXPECT_EQ(dlg.GetDestList().GetItemCount(), 0);
+
+        ClickButton(dlg, IDC_UNDO);
+        EXPECT_EQ(Rows(dlg.GetQueueList()),
+                  (std::vector<std::string>{"1 of 1: Drive0 [1] --> Drive1 [2]|Linux Ext2|3 MB"}));
+        ExpectCommandsUsable(dlg, true);
+        ChooseMenuItem(dlg, ID_DUMP_UNDO);
+        EXPECT_EQ(dlg.GetQueueList().GetItemCount(), 0);
+        EXPECT_EQ(app.GetQueueCount(), 0);
+        ExpectCommandsUsable(dlg, false);
+    });
+    EXPECT_TRUE(responder.Shown().empty());
+}
+
+TEST_F(MainWindowTest, RestartEmptiesTheQueueWithoutAsking) {
+    MakeTwoDisks();
+    Run([&](CDiskDumpDlg& dlg) {
+        QueueRows(dlg, 0, 1);
+        QueueRows(dlg, 0, 2);
+        Pick(dlg, dlg.GetSourceList(), 2, IDC_SOURCE_LIST);
+        ASSERT_EQ(app.GetQueueCount(), 2);
+        ClickButton(dlg, IDC_RESTART);
+        EXPECT_EQ(app.GetQueueCount(), 0);
+        EXPECT_EQ(dlg.GetQueueList().GetItemCount(), 0);
+        EXPECT_EQ(dlg.GetDestList().GetItemCount(), 0);
+        EXPECT_EQ(dlg.GetSelDisk(), nullptr);
+        EXPECT_EQ(dlg.GetSourceList().GetItemCount(), 6);
+        ExpectCommandsUsable(dlg, false);
+
+        QueueRows(dlg, 0, 1);
+        ChooseMenuItem(dlg, ID_FILE_RESTART);
+        EXPECT_EQ(app.GetQueueCount(), 0);
+        ExpectCommandsUsable(dlg, false);
+    });
+    EXPECT_TRUE(responder.Shown().empty());
+}
+
+TEST_F(MainWindowTest, ExecuteAsksFirstAndNoKeepsEverything) {
+    MakeTwoDisks();
+    Run([&](CDiskDumpDlg& dlg) {
+        QueueRows(dlg, 0, 1);
+        ClickButton(dlg, IDOK);
+        QueueRows(dlg, 2, 0);
+        ChooseMenuItem(dlg, ID_DUMP_EXECUTE);
+        EXPECT_EQ(app.GetQueueCount(), 2);
+        EXPECT_EQ(dlg.GetQueueList().GetItemCount(), 2);
+        EXPECT_EQ(app.GetRunState(), Selecting);
+        EXPECT_TRUE(dlg.IsWindow());
+    });
+    ASSERT_EQ(responder.Shown().size(), 2u);
+    EXPECT_EQ(responder.Shown()[0].text, "Execute Disk Dump?");
+    EXPECT_EQ(responder.Shown()[1].text, "Execute Disk Dumps?");
+    for (const ShownBox& box : responder.Shown()) EXPECT_EQ(box.flags, kConfirm);
+}
+
+TEST_F(MainWindowTest, EveryWayOutAsksWhileDumpsAreQueued) {
+    MakeTwoDisks();
+    using Trigger = std::function<void(CDiskDumpDlg&)>;
+    const std::vector<std::pair<const char*, Trigger>> triggers = {
+        {"Exit button", [](CDiskDumpDlg& dlg) { ClickButton(dlg, IDCANCEL); }},
+        {"File menu", [](CDiskDumpDlg& dlg) { ChooseMenuItem(dlg, ID_FILE_EXIT); }},
+        {"close box", [](CDiskDumpDlg& dlg) { dlg.GetWx()->Close(); }},
+        {"Escape key", [](CDiskDumpDlg& dlg) { PressEscape(dlg); }},
+    };
+    Run([&](CDiskDumpDlg& dlg) {
+        for (int queued = 1; queued <= 2; ++queued) {
+            QueueRows(dlg, 0, 1);
+            for (const auto& [name, trigger] : triggers) {
+                SCOPED_TRACE(std::string(name) + ", " + std::to_string(queued) + " queued");
+                responder.Clear();
+                trigger(dlg);
+                ASSERT_TRUE(WaitFor([&] { return !responder.Shown().empty(); }));
+                ASSERT_EQ(responder.Shown().size(), 1u);
+                EXPECT_EQ(responder.Shown()[0].text, queued == 1 ? "Abandon Disk Dump and exit?"
+                                                                 : "Abandon Disk Dumps and exit?");
+                EXPECT_EQ(responder.Shown()[0].flags, kConfirm);
+                ProcessEvents();
+                EXPECT_TRUE(dlg.IsWindow());
+                EXPECT_EQ(app.GetQueueCount(), queued);
+                EXPECT_EQ(app.GetRunState(), Selecting);
+            }
+        }
+        responder.Answer(IDYES);
+        ClickButton(dlg, IDCANCEL);
+    });
+    EXPECT_EQ(app.GetRunState(), Exiting);
+}
+
+TEST_F(MainWindowTest, ExitWithAnEmptyQueueLeavesWithoutAQuestion) {
+    MakeTwoDisks();
+    const INT_PTR result = Run([&](CDiskDumpDlg& dlg) {
+        PressEscape(dlg);
+        EXPECT_TRUE(WaitFor([&] { return app.GetRunState() == Exiting; }));
+    });
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(app.GetRunState(), Exiting);
+    EXPECT_TRUE(responder.Shown().empty());
+}
+
+TEST_F(MainWindowTest, NoOpenableDriveSaysSoAtEveryRestart) {
+    platform::SetDriveTable({dir.File("missing.img")});
+    Run([&](CDiskDumpDlg& dlg) {
+        EXPECT_EQ(dlg.GetSourceList().GetItemCount(), 0);
+        EXPECT_FALSE(dlg.GetSourceList().IsWindowEnabled());
+        ClickButton(dlg, IDC_RESTART);
+    });
+    ASSERT_EQ(responder.Shown().size(), 2u);
+    for (const ShownBox& box : responder.Shown()) {
+        EXPECT_EQ(box.text, kNoSource);
+        EXPECT_EQ(box.flags, MB_ICONERROR);
+    }
+}
+
+}  // namespace
