@@ -18,6 +18,18 @@ void FaultPlan::ReleasePending() {
     m_released = true;
 }
 
+void FaultPlan::ReportSectorSize(uint32_t bytes) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sectorReported = true;
+    m_sectorSize = bytes;
+}
+
+bool FaultPlan::ReportedSectorSize(uint32_t* bytes) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_sectorReported && bytes) *bytes = m_sectorSize;
+    return m_sectorReported;
+}
+
 bool FaultPlan::Match(FaultKind kind, int64_t offset, uint32_t length, Fault* out) {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (size_t i = 0; i < m_faults.size(); ++i) {

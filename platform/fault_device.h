@@ -37,11 +37,16 @@ class FaultPlan {
     void ForceCompletion(bool atOnce);
     // Lets writes held by LeavePending finish.
     void ReleasePending();
+    // The geometry reports this logical sector size instead of the device's
+    // own: 0, or sizes no loop device can be given (above 4096). Transfers
+    // keep the device's real alignment rules.
+    void ReportSectorSize(uint32_t bytes);
 
     // Used by the kernel layer.
     bool Match(FaultKind kind, int64_t offset, uint32_t length, Fault* out);
     int ForcedCompletion() const;  // -1 none, 0 pending, 1 at once
     bool PendingReleased() const;
+    bool ReportedSectorSize(uint32_t* bytes) const;  // false: the device's own
 
     // Counters the tests read: every ReadFile and WriteFile call on the drive.
     int Reads() const;
@@ -55,6 +60,8 @@ class FaultPlan {
     std::vector<bool> m_fired;
     int m_forced = -1;
     bool m_released = false;
+    bool m_sectorReported = false;
+    uint32_t m_sectorSize = 0;
     int m_reads = 0;
     int m_writes = 0;
 };

@@ -646,7 +646,9 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
         memset(&g, 0, sizeof g);
         g.TracksPerCylinder = 255;
         g.SectorsPerTrack = 63;
-        g.BytesPerSector = f->sectorSize;
+        uint32_t reported = f->sectorSize;
+        if (f->faults) f->faults->ReportedSectorSize(&reported);
+        g.BytesPerSector = reported;
         g.Cylinders.QuadPart = static_cast<LONGLONG>(f->size / (255ull * 63ull * f->sectorSize));
         if (f->block)
             g.MediaType = ReadSysfs("/sys/class/block/" + f->diskName + "/removable") == "1"
@@ -671,7 +673,9 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
             if (fd < 0) return Fail(ErrorFromErrno(errno, Op::Read), FALSE);
         }
         platform::DiskLayout layout;
-        bool ok = platform::ReadDiskLayout(fd, f->sectorSize, &layout);
+        uint32_t reported = f->sectorSize;
+        if (f->faults) f->faults->ReportedSectorSize(&reported);
+        bool ok = platform::ReadDiskLayout(fd, reported, &layout);
         if (own >= 0) close(own);
         if (!ok) return Fail(ERROR_READ_FAULT, FALSE);
         const size_t header = offsetof(DRIVE_LAYOUT_INFORMATION, PartitionEntry);
