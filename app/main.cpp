@@ -2,6 +2,7 @@
 // files), drive N is the Nth path; without, drive N is the Nth whole disk of
 // the machine.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ int main(int argc, char** argv) {
         paths.resize(20);
     }
     platform::SetDriveTable(paths);
+    // The program draws nothing with OpenGL. Without this, GTK opens a GL
+    // context at start-up only to choose its visuals, which on many machines
+    // loads a software renderer of some 40 MB.
+    setenv("GDK_GL", "disable", 0);
     RegisterPelmoResources();
     // The toolkit sees only the program name: the paths are ours.
     return AfxWinMain(1, argv);

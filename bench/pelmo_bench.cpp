@@ -194,6 +194,7 @@ class BenchApp : public CDiskDumpApp {
 };
 
 int ChildDump(const std::string& src, const std::string& dst, char* argv0) {
+    setenv("GDK_GL", "disable", 0);  // as the program itself does
     platform::SetDriveTable(std::vector<std::string>{src, dst});
     RegisterPelmoResources();
     auto* app = new BenchApp;
@@ -372,6 +373,7 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--child-dump") == 0)
         return ChildDump(argv[2], argv[3], argv[0]);
     if (argc == 2 && std::strcmp(argv[1], "--child-bars") == 0) return ChildBars(argv[0]);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
 
     char self[4096];
     const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
