@@ -87,12 +87,14 @@ struct PartitionRange {
     uint64_t end = 0;
     std::string name;  // "sda1", "loop0p5"
     dev_t devno = 0;
-    int claimFd = -1;  // exclusive open held while this handle writes into it
+    int claimFd = -1;     // exclusive open held while this handle writes into it
+    bool locked = false;  // disk images: the range is write-locked by this handle
 };
 
 struct FileObject : Object {
     FileObject() : Object(Kind::File) {}
     int fd = -1;
+    std::string path;
     bool block = false;
     bool canRead = false;
     bool canWrite = false;
@@ -336,23 +338,60 @@ DWORD ClaimPartition(PartitionRange* p) {
     return ERROR_SUCCESS;
 }
 
+DWORD LockImageRange(FileObject* f, uint64_t offset, uint64_t length) {
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(offset);
+    lock.l_len = static_cast<off_t>(length);
+    if (fcntl(f->fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES))
+        return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
+// The partitions of a disk image, from its own table; extended containers
+// are left out, so that two writers of different logical partitions do not
+// shut each other out.
+void LoadImagePartitions(FileObject* f) {
+    f->partitionsLoaded = true;
+    const int fd = open(f->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    platform::DiskLayout layout;
+    if (platform::ReadDiskLayout(fd, f->sectorSize, &layout)) {
+        for (const PARTITION_INFORMATION& entry : layout.partitions) {
+            const BYTE type = entry.PartitionType;
+            if (type == 0x05 || type == 0x0F || type == 0x85) continue;
+            if (entry.StartingOffset.QuadPart < 0 || entry.PartitionLength.QuadPart <= 0) continue;
+            PartitionRange p;
+            p.start = static_cast<uint64_t>(entry.StartingOffset.QuadPart);
+            p.end = p.start + static_cast<uint64_t>(entry.PartitionLength.QuadPart);
+            if (p.end < p.start) continue;
+            f->partitions.push_back(p);
+        }
+    }
+    close(fd);
+}
+
 // Refuses a write that would land in a partition the system is using, and
 // holds what it writes for the life of the handle.
 DWORD ClaimRange(FileObject* f, uint64_t offset, uint64_t length) {
     if (length == 0) return ERROR_SUCCESS;
     uint64_t end = offset + length;
     if (!f->block) {
-        // A disk image: a write lock on the range, owned by this open file,
-        // keeps a second writer of the same image out.
-        struct flock lock;
-        memset(&lock, 0, sizeof lock);
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = static_cast<off_t>(offset);
-        lock.l_len = static_cast<off_t>(length);
-        if (fcntl(f->fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES))
-            return ERROR_ACCESS_DENIED;
-        return ERROR_SUCCESS;
+        // A disk image: a write lock, owned by this open file, keeps a second
+        // writer of the same partition out. The partition a write falls in is
+        // locked whole at its first write, so a dump takes one lock, not one
+        // per write; a write outside every partition locks just its range.
+        if (!f->partitionsLoaded) LoadImagePartitions(f);
+        for (PartitionRange& p : f->partitions) {
+            if (offset < p.start || end > p.end) continue;
+            if (p.locked) return ERROR_SUCCESS;
+            DWORD error = LockImageRange(f, p.start, p.end - p.start);
+            p.locked = error == ERROR_SUCCESS;
+            return error;
+        }
+        return LockImageRange(f, offset, length);
     }
     if (!f->partitionsLoaded) LoadPartitions(f);
     for (PartitionRange& p : f->partitions) {
@@ -608,6 +647,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 
     auto* f = new FileObject;
     f->fd = fd;
+    f->path = path;
     f->block = S_ISBLK(st.st_mode);
     f->canRead = canRead;
     f->canWrite = canWrite;
