@@ -478,7 +478,14 @@ void CompleteWrite(FileObject* f, int res) {
 DWORD SubmitWrite(FileObject* f) {
     InFlight& w = f->write;
     if (!f->ringReady && !f->ringUnavailable) {
-        f->ringReady = io_uring_queue_init(8, &f->ring, 0) == 0;
+        // Completions are collected by polling from the program's one thread.
+        // Cooperative task running spares that thread an interrupt for every
+        // completion; the flag tells the poll when the kernel has work to finish
+        // first. Older kernels without it get a plain ring.
+        f->ringReady =
+            io_uring_queue_init(8, &f->ring,
+                                IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG) == 0 ||
+            io_uring_queue_init(8, &f->ring, 0) == 0;
         f->ringUnavailable = !f->ringReady;
     }
     if (f->ringUnavailable) {
@@ -516,6 +523,10 @@ void Reap(FileObject* f, bool wait = false) {
     io_uring_cqe* cqe = nullptr;
     for (;;) {
         int rc = io_uring_peek_cqe(&f->ring, &cqe);
+        if (rc != 0 && (IO_URING_READ_ONCE(*f->ring.sq.kflags) & IORING_SQ_TASKRUN)) {
+            io_uring_get_events(&f->ring);
+            rc = io_uring_peek_cqe(&f->ring, &cqe);
+        }
         if (rc != 0 && wait && w.state == WriteState::Submitted) {
             rc = io_uring_wait_cqe(&f->ring, &cqe);
             if (rc == -EINTR) continue;
