@@ -4,6 +4,8 @@
 // its loop, with real mouse clicks and keys where the path matters.
 #include <gtest/gtest.h>
 #include <wx/listctrl.h>
+#include <wx/menu.h>
+#include <wx/stattext.h>
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 
@@ -106,8 +108,10 @@ void PressEscape(CDialog& dlg) {
     sim.Char(WXK_ESCAPE);
 }
 
-// The command of a menu item, as the menu bar sends it.
-void ChooseMenuItem(CDialog& dlg, int id) {
+// Chooses an item of the window's menu bar by its texts, as the menu does.
+void ChooseMenuItem(CDialog& dlg, const char* menu, const char* item) {
+    const int id = dlg.GetMenu()->GetWx()->FindMenuItem(menu, item);
+    ASSERT_NE(id, wxNOT_FOUND) << menu << " > " << item;
     wxCommandEvent event(wxEVT_MENU, id);
     event.SetEventObject(dlg.GetWx());
     dlg.GetWx()->GetEventHandler()->ProcessEvent(event);
@@ -335,7 +339,7 @@ TEST_F(MainWindowTest, DestinationClicksQueueDumpsAndUndoRemovesTheLast) {
         EXPECT_EQ(Rows(dlg.GetQueueList()),
                   (std::vector<std::string>{"1 of 1: Drive0 [1] --> Drive1 [2]|Linux Ext2|3 MB"}));
         ExpectCommandsUsable(dlg, true);
-        ChooseMenuItem(dlg, ID_DUMP_UNDO);
+        ChooseMenuItem(dlg, "Dump", "Undo");
         EXPECT_EQ(dlg.GetQueueList().GetItemCount(), 0);
         EXPECT_EQ(app.GetQueueCount(), 0);
         ExpectCommandsUsable(dlg, false);
@@ -359,7 +363,7 @@ TEST_F(MainWindowTest, RestartEmptiesTheQueueWithoutAsking) {
         ExpectCommandsUsable(dlg, false);
 
         QueueRows(dlg, 0, 1);
-        ChooseMenuItem(dlg, ID_FILE_RESTART);
+        ChooseMenuItem(dlg, "File", "Re-Start");
         EXPECT_EQ(app.GetQueueCount(), 0);
         ExpectCommandsUsable(dlg, false);
     });
@@ -372,7 +376,7 @@ TEST_F(MainWindowTest, ExecuteAsksFirstAndNoKeepsEverything) {
         QueueRows(dlg, 0, 1);
         ClickButton(dlg, IDOK);
         QueueRows(dlg, 2, 0);
-        ChooseMenuItem(dlg, ID_DUMP_EXECUTE);
+        ChooseMenuItem(dlg, "Dump", "Execute");
         EXPECT_EQ(app.GetQueueCount(), 2);
         EXPECT_EQ(dlg.GetQueueList().GetItemCount(), 2);
         EXPECT_EQ(app.GetRunState(), Selecting);
@@ -389,7 +393,7 @@ TEST_F(MainWindowTest, EveryWayOutAsksWhileDumpsAreQueued) {
     using Trigger = std::function<void(CDiskDumpDlg&)>;
     const std::vector<std::pair<const char*, Trigger>> triggers = {
         {"Exit button", [](CDiskDumpDlg& dlg) { ClickButton(dlg, IDCANCEL); }},
-        {"File menu", [](CDiskDumpDlg& dlg) { ChooseMenuItem(dlg, ID_FILE_EXIT); }},
+        {"File menu", [](CDiskDumpDlg& dlg) { ChooseMenuItem(dlg, "File", "Exit"); }},
         {"close box", [](CDiskDumpDlg& dlg) { dlg.GetWx()->Close(); }},
         {"Escape key", [](CDiskDumpDlg& dlg) { PressEscape(dlg); }},
     };
@@ -426,6 +430,27 @@ TEST_F(MainWindowTest, ExitWithAnEmptyQueueLeavesWithoutAQuestion) {
     EXPECT_EQ(result, IDCANCEL);
     EXPECT_EQ(app.GetRunState(), Exiting);
     EXPECT_TRUE(responder.Shown().empty());
+}
+
+TEST_F(MainWindowTest, AboutOpensFromTheHelpMenuAndOkClosesIt) {
+    MakeTwoDisks();
+    bool opened = false;
+    std::string version;
+    Run([&](CDiskDumpDlg& dlg) {
+        WhenOpen(IDD_ABOUTBOX, [&](CDialog* about) {
+            opened = true;
+            for (wxWindow* child : about->GetWx()->GetChildren()[0]->GetChildren()) {
+                if (auto* label = dynamic_cast<wxStaticText*>(child))
+                    version += label->GetLabel().utf8_str().data();
+            }
+            ClickButton(*about, IDOK);
+        });
+        ChooseMenuItem(dlg, "Help", "About");
+        EXPECT_EQ(FindOpenDialog(IDD_ABOUTBOX), nullptr);
+        EXPECT_TRUE(dlg.IsWindow());
+    });
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(version, "Pelmo Version 1.0");
 }
 
 TEST_F(MainWindowTest, NoOpenableDriveSaysSoAtEveryRestart) {

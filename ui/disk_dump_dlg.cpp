@@ -342,7 +342,7 @@ void CDiskDumpDlg::OnAbout() {
 void CDiskDumpDlg::OnPaint() {
     // Only the minimised window is painted here, with the application icon
     // in the middle of its client area; otherwise the toolkit paints.
-    if (!IsIconic() || !m_hIcon || !m_pWx) return;
+    if (!IsIconic() || !m_hIcon || !m_hIcon->svg || !m_pWx) return;
     wxClientDC dc(m_pWx);
     const wxSize client = m_pWx->GetClientSize();
     const int x = (client.GetWidth() - kIconSize + 1) / 2;
