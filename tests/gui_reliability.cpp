@@ -1,0 +1,638 @@
+// Batches that meet faults, bad disks and busy destinations, run by the real
+// application object one idle call at a time with the progress window up:
+// each fault ends its own dump with its message, the next dump runs, and no
+// byte outside a destination range changes. Then a whole session of the
+// program from launch to exit, driven through its windows.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wx/app.h>
+#include <wx/timer.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/disk_dump_app.h"
+#include "platform/drive_table.h"
+#include "platform/fault_device.h"
+#include "tests/support/disk_images.h"
+#include "tests/support/gui_helpers.h"
+#include "tests/support/scripted_responder.h"
+#include "ui/disk_dump_dlg.h"
+#include "ui/dump_progress_dlg.h"
+#include "ui/resource_ids.h"
+
+using namespace pelmo_test;
+using platform::Fault;
+using platform::FaultKind;
+using platform::FaultPlan;
+
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+constexpr uint64_t kDiskBytes = 8 * MiB;
+constexpr uint64_t kPartStart = 1 * MiB;
+constexpr uint64_t kPartBytes = 4 * MiB;
+const char kTable[] = "label: dos\nstart=2048, size=8192, type=83\n";
+
+const char kReadFailed[] = "Unable to read from Source Disk.\n\nAbandoning Disk Dump.";
+const char kShortRead[] =
+    "Unable to read a full buffer of information.\n\nDestination Disk corruption may "
+    "result.\n\nAbandon current Disk Dump?";
+const char kWriteFailed[] = "Unable to write to Destination Disk.\n\nAbandoning Disk Dump.";
+const char kCompletionFailed[] =
+    "Unable to complete asynchronous write operation.\n\nAbandoning Disk Dump.";
+const char kShortWrite[] =
+    "Unable to write a full buffer of information.\n\nDestination Disk corruption may "
+    "result.\n\nAbandon current Disk Dump?";
+
+class Reliability : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        RegisterPelmoResources();
+        app.reset(new CDiskDumpApp);
+        ASSERT_TRUE(app->InitInstance());
+    }
+    void TearDown() override {
+        app.reset();
+        platform::SetDriveTable(std::vector<std::string>{});
+        ProcessEvents();
+    }
+
+    // A patterned image with one partition, remembered with its bytes.
+    std::string Image(const std::string& name, const std::string& script = kTable,
+                      uint64_t bytes = kDiskBytes, bool fill = true) {
+        const std::string path = dir.File(name);
+        EXPECT_TRUE(MakeImage(path, bytes));
+        if (fill) {
+            EXPECT_TRUE(FillPattern(path, 0, bytes, ++seed));
+        }
+        EXPECT_TRUE(RunSfdisk(path, script));
+        return path;
+    }
+
+    // Installs the drives and discovers them; remembers every drive's bytes.
+    void UseDrives(std::vector<platform::DriveEntry> table) {
+        paths.clear();
+        before.clear();
+        for (const auto& e : table) {
+            paths.push_back(e.path);
+            before.push_back(ReadAll(e.path));
+        }
+        platform::SetDriveTable(table);
+        app->RestartInventory();
+    }
+
+    static std::vector<uint8_t> ReadAll(const std::string& path) {
+        struct stat st;
+        uint64_t size = 0;
+        if (stat(path.c_str(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
+        if (S_ISBLK(st.st_mode)) size = kDiskBytes;
+        return ReadBytes(path, 0, size);
+    }
+
+    CDiskRecord* Disk(int n) { return app->FindDiskByName(("Drive" + std::to_string(n)).c_str()); }
+
+    void Queue(int src, int dst) {
+        CDiskRecord* s = Disk(src);
+        CDiskRecord* d = Disk(dst);
+        ASSERT_TRUE(s && d);
+        app->QueueJob(s, s->FindPartition(1), d, d->FindPartition(1));
+    }
+
+    // Executes the queue and makes idle calls until the batch has ended;
+    // `hook` runs before every call. Records the labels the progress window
+    // showed.
+    void RunBatch(const std::function<void(int)>& hook = {}) {
+        labels.clear();
+        app->Execute();
+        int step = 1;
+        for (; app->GetRunState() == Dumping && step < 400000; ++step) {
+            if (hook) hook(step);
+            app->OnIdle(step);
+            if (CDumpProgressDlg* dlg = app->GetProgressDlg()) {
+                if (labels.empty() || labels.back() != dlg->GetOverallText())
+                    labels.push_back(dlg->GetOverallText());
+            }
+            if (step % 32 == 0) ProcessEvents();
+        }
+        ASSERT_EQ(app->GetRunState(), Selecting) << "batch still running after " << step;
+        EXPECT_EQ(app->GetProgressDlg(), nullptr);
+        EXPECT_EQ(app->GetCurrentJob(), nullptr);
+    }
+
+    // Bytes of drive `dst`'s partition that hold drive `src`'s, from the
+    // partition's start; every other byte of `dst` must be as it was.
+    uint64_t Copied(int src, int dst, uint64_t partBytes = kPartBytes) {
+        const std::vector<uint8_t> now = ReadAll(paths[dst]);
+        const std::vector<uint8_t>& old = before[dst];
+        const std::vector<uint8_t>& source = before[src];
+        EXPECT_EQ(now.size(), old.size()) << paths[dst] << " changed size";
+        const uint64_t end = std::min<uint64_t>(now.size(), kPartStart + partBytes);
+        uint64_t copied = 0;
+        while (kPartStart + copied < end && now[kPartStart + copied] == source[kPartStart + copied])
+            ++copied;
+        if (kPartStart + copied < end) copied -= copied % 512;
+        for (uint64_t i = 0; i < now.size() && i < old.size(); ++i) {
+            if (i >= kPartStart && i < kPartStart + copied) continue;
+            if (now[i] != old[i]) {
+                ADD_FAILURE() << "byte " << i << " of " << paths[dst] << " changed";
+                break;
+            }
+        }
+        return copied;
+    }
+
+    TempDir dir;
+    ScriptedResponder responder;
+    std::unique_ptr<CDiskDumpApp> app;
+    std::vector<std::string> paths;
+    std::vector<std::vector<uint8_t>> before;
+    std::vector<std::string> labels;
+    uint32_t seed = 0;
+};
+
+const std::vector<std::string> kBothLabels = {"Overall Progress (1 of 2):",
+                                              "Overall Progress (2 of 2):"};
+
+// Each row: a fault on the first dump's source or destination, at a byte
+// of the fourth window, or an act on its files midway. The first dump ends
+// with the row's message; the second dump, between two other disks, copies
+// everything.
+TEST_F(Reliability, EachFaultEndsItsOwnDumpAndTheBatchGoesOn) {
+    const int64_t F = 3 * 32768 + 1000;  // a partition offset inside the fourth window
+    struct Row {
+        const char* what;
+        bool onSource;
+        FaultKind kind;
+        uint32_t count;
+        std::vector<int> answers;
+        std::vector<std::string> boxes;
+        int extraWindows;     // whole windows copied past the three before F
+        uint32_t extraBytes;  // bytes of the faulty window that land
+        bool truncateSource;  // the source image is cut at F midway instead
+    };
+    const Row rows[] = {
+        {"read error", true, FaultKind::FailRead, 0, {}, {kReadFailed}, 0, 0, false},
+        {"short read, abandoned",
+         true,
+         FaultKind::ShortRead,
+         512,
+         {IDYES},
+         {kShortRead},
+         0,
+         0,
+         false},
+        {"write error", false, FaultKind::FailWrite, 0, {}, {kWriteFailed}, 0, 0, false},
+        {"write error at completion",
+         false,
+         FaultKind::FailCompletion,
+         0,
+         {},
+         {kCompletionFailed},
+         0,
+         0,
+         false},
+        {"short write, abandoned",
+         false,
+         FaultKind::ShortWrite,
+         4096,
+         {IDYES},
+         {kShortWrite},
+         0,
+         4096,
+         false},
+        {"source shrinks midway", true, FaultKind::FailRead, 0, {IDYES}, {kShortRead}, 0, 0, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        TearDown();
+        SetUp();
+        responder.Clear();
+        auto plan = std::make_shared<FaultPlan>();
+        if (!r.truncateSource)
+            plan->Add({r.kind, static_cast<int64_t>(kPartStart) + F, r.count, true});
+        // Writes stay in flight, so that a failed one is seen at its completion.
+        if (r.kind == FaultKind::FailCompletion) plan->ForceCompletion(false);
+        std::vector<platform::DriveEntry> table;
+        for (int i = 0; i < 4; ++i) table.push_back({Image("d" + std::to_string(i)), nullptr});
+        table[r.onSource ? 0 : 1].faults = plan;
+        UseDrives(table);
+        Queue(0, 1);
+        Queue(2, 3);
+        for (int a : r.answers) responder.Answer(a);
+        uint64_t window = 0;
+        bool cut = false;
+        RunBatch([&](int) {
+            CDumpJob* job = app->GetCurrentJob();
+            if (!job || job->GetSrcDisk() != Disk(0)) return;
+            window = job->GetWindowLength();
+            if (r.truncateSource && !cut && job->GetDone() >= 2 * static_cast<LONGLONG>(window)) {
+                ASSERT_EQ(truncate(paths[0].c_str(), static_cast<off_t>(kPartStart + F)), 0);
+                cut = true;
+            }
+        });
+        EXPECT_EQ(responder.Texts(), r.boxes);
+        EXPECT_EQ(labels, kBothLabels);
+        EXPECT_EQ(app->GetDumpsDone(), 1);
+        ASSERT_GT(window, 0u);
+        if (r.truncateSource) before[0].resize(kPartStart + F);  // what is left to compare with
+        EXPECT_EQ(Copied(0, 1, r.truncateSource ? F : kPartBytes),
+                  (F / window + r.extraWindows) * window + r.extraBytes);
+        EXPECT_EQ(Copied(2, 3), kPartBytes);
+    }
+}
+
+TEST_F(Reliability, APartitionRunningPastTheEndOfItsDiskIsWrittenOnlyUpToTheEnd) {
+    // The destination claims 32 MiB from 1 MiB on an 8 MiB disk.
+    const char longTable[] = "label: dos\nstart=2048, size=65536, type=83\n";
+    UseDrives({{Image("src", longTable, 40 * MiB), nullptr},
+               {Image("dst", kTable), nullptr},
+               {Image("src2"), nullptr},
+               {Image("dst2"), nullptr}});
+    // sfdisk refuses to write a table larger than the disk: write it on a
+    // large image and cut the image afterwards.
+    ASSERT_TRUE(RunSfdisk(paths[1], kTable));
+    const std::string big = dir.File("big");
+    ASSERT_TRUE(MakeImage(big, 40 * MiB));
+    ASSERT_TRUE(RunSfdisk(big, longTable));
+    std::vector<uint8_t> mbr = ReadBytes(big, 0, 512);
+    ASSERT_TRUE(WriteBytes(paths[1], 0, mbr.data(), 512));
+    UseDrives({{paths[0], nullptr}, {paths[1], nullptr}, {paths[2], nullptr}, {paths[3], nullptr}});
+    ASSERT_EQ(Disk(1)->FindPartition(1)->PartitionLength.QuadPart, static_cast<LONGLONG>(32 * MiB));
+    Queue(0, 1);
+    Queue(2, 3);
+    uint64_t window = 0;
+    RunBatch([&](int) {
+        if (app->GetCurrentJob()) window = app->GetCurrentJob()->GetWindowLength();
+    });
+    EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});
+    EXPECT_EQ(app->GetDumpsDone(), 1);
+    // Every whole window before the device's end was copied; the one across
+    // it was refused whole; the image did not grow.
+    ASSERT_GT(window, 0u);
+    EXPECT_EQ(Copied(0, 1, 32 * MiB), (kDiskBytes - kPartStart) / window * window);
+    struct stat st;
+    ASSERT_EQ(stat(paths[1].c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), kDiskBytes);
+    EXPECT_EQ(Copied(2, 3), kPartBytes);
+}
+
+TEST_F(Reliability, DiscoveryLeavesOutTablesTooLargeAndRefusesSectorsNoWindowFits) {
+    std::string many = "label: gpt\n";
+    for (int i = 0; i < 64; ++i) many += ",64K,L\n";
+    auto huge = std::make_shared<FaultPlan>();
+    huge->ReportSectorSize(65536);
+    auto none = std::make_shared<FaultPlan>();
+    none->ReportSectorSize(0);
+    UseDrives({{Image("ok"), nullptr},
+               {Image("many", many, 80 * MiB, false), nullptr},
+               {Image("huge"), huge},
+               {Image("none"), none},
+               {Image("ok2"), nullptr}});
+    std::vector<std::string> names;
+    for (auto* n = app->GetInventory()->GetHead(); n; n = n->GetNext())
+        names.push_back(n->GetPayload()->GetDisplayName());
+    EXPECT_EQ(names, (std::vector<std::string>{"Drive0", "Drive2", "Drive3", "Drive4"}));
+    Queue(2, 0);
+    EXPECT_EQ(responder.Texts(),
+              std::vector<std::string>{"Device Sector Size exceeds max buffer size.\n\nAbandoning "
+                                       "Disk Dump."});
+    EXPECT_EQ(app->GetQueueCount(), 0);
+    // A disk reporting no sector size takes the other disk's.
+    Queue(3, 4);
+    EXPECT_EQ(app->GetQueueCount(), 1);
+    RunBatch();
+    EXPECT_EQ(Copied(3, 4), kPartBytes);
+    for (int d : {0, 1, 2}) EXPECT_EQ(ReadAll(paths[d]), before[d]);
+}
+
+// Marks the moment the application counted a completed dump, for a trace of
+// the program's system calls (tests/reliability/durability.sh): the
+// destination must have been flushed before it.
+TEST_F(Reliability, CompletionIsCountedAfterTheDestinationWasFlushed) {
+    UseDrives({{Image("src"), nullptr}, {Image("dst"), nullptr}});
+    auto plan = std::make_shared<FaultPlan>();
+    plan->Add({FaultKind::FailFlush, 0, 0, true});
+    Queue(0, 1);
+    bool marked = false;
+    RunBatch([&](int) {
+        if (!marked && app->GetDumpsDone() == 1) {
+            marked = true;
+            access("/pelmo-dump-counted-complete", F_OK);
+        }
+    });
+    EXPECT_TRUE(marked || app->GetDumpsDone() == 1);
+    if (!marked) access("/pelmo-dump-counted-complete", F_OK);
+    EXPECT_EQ(Copied(0, 1), kPartBytes);
+    // A flush that fails leaves the dump uncounted.
+    UseDrives({{paths[0], plan}, {paths[1], nullptr}});
+    Queue(1, 0);
+    RunBatch();
+    EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});
+    EXPECT_EQ(app->GetDumpsDone(), 1);
+}
+
+// ---- Real faults on loop devices (root) -----------------------------------------
+
+class RootReliability : public Reliability {
+  protected:
+    void SetUp() override {
+        if (!IsRoot()) GTEST_SKIP() << "loop devices need root";
+        Reliability::SetUp();
+    }
+    static void Settle() { RunProgram({"udevadm", "settle"}, "", nullptr, true); }
+};
+
+// A loop device managed here, for the tests that detach it themselves: the
+// clean-up touches it only while it still stands for this image.
+class OwnLoop {
+  public:
+    explicit OwnLoop(const std::string& image) : m_image(image) {
+        std::string out;
+        if (RunProgram({"losetup", "-f", "--show", image}, "", &out) != 0) return;
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        m_node = out;
+        RunProgram({"partx", "-a", m_node}, "", nullptr, true);
+        RunProgram({"udevadm", "settle"}, "", nullptr, true);
+    }
+    ~OwnLoop() {
+        if (m_node.empty() || !Mine()) return;
+        RunProgram({"partx", "-d", m_node}, "", nullptr, true);
+        RunProgram({"losetup", "-d", m_node}, "", nullptr, true);
+    }
+    bool Mine() const {
+        std::ifstream f("/sys/block/" + m_node.substr(5) + "/loop/backing_file");
+        std::string backing;
+        std::getline(f, backing);
+        char* real = realpath(m_image.c_str(), nullptr);
+        const bool same = real && backing == real;
+        free(real);
+        return same;
+    }
+    const std::string& Node() const { return m_node; }
+
+  private:
+    std::string m_image;
+    std::string m_node;
+};
+
+TEST_F(RootReliability, RealDeviceFaultsEndTheirDumpAndTheBatchGoesOn) {
+    // A destination image on a file system with room for 1 MiB of its
+    // partition: the loop device's writes fail with a real I/O error.
+    const std::string tiny = dir.File("tiny");
+    ASSERT_EQ(mkdir(tiny.c_str(), 0700), 0);
+    ASSERT_EQ(RunProgram({"mount", "-t", "tmpfs", "-o", "size=1200k", "tmpfs", tiny}), 0);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { RunProgram({"umount", "-l", dir}, "", nullptr, true); }
+    } unmount{tiny};
+    const std::string full = tiny + "/dst.img";
+    ASSERT_TRUE(MakeImage(full, kDiskBytes));
+    ASSERT_TRUE(RunSfdisk(full, kTable));
+
+    LoopDevice src(Image("src")), dst(full), src2(Image("src2")), dst2(Image("dst2"));
+    ASSERT_TRUE(src.Ok() && dst.Ok() && src2.Ok() && dst2.Ok());
+    UseDrives({{src.Node(), nullptr},
+               {dst.Node(), nullptr},
+               {src2.Node(), nullptr},
+               {dst2.Node(), nullptr}});
+    Queue(0, 1);
+    Queue(2, 3);
+    RunBatch();
+    ASSERT_EQ(responder.Texts().size(), 1u);
+    EXPECT_TRUE(responder.Texts()[0] == kWriteFailed || responder.Texts()[0] == kCompletionFailed)
+        << responder.Texts()[0];
+    EXPECT_EQ(labels, kBothLabels);
+    EXPECT_EQ(app->GetDumpsDone(), 1);
+    EXPECT_LT(Copied(0, 1), kPartBytes);
+    EXPECT_EQ(Copied(2, 3), kPartBytes);
+}
+
+TEST_F(RootReliability, ARealSourceThatShrinksEndsItsDump) {
+    const std::string image = Image("src");
+    LoopDevice src(image), dst(Image("dst")), src2(Image("src2")), dst2(Image("dst2"));
+    ASSERT_TRUE(src.Ok() && dst.Ok() && src2.Ok() && dst2.Ok());
+    UseDrives({{src.Node(), nullptr},
+               {dst.Node(), nullptr},
+               {src2.Node(), nullptr},
+               {dst2.Node(), nullptr}});
+    Queue(0, 1);
+    Queue(2, 3);
+    responder.Answer(IDYES);
+    const uint64_t cutAt = kPartStart + 2 * MiB;
+    bool cut = false;
+    uint64_t window = 0;
+    RunBatch([&](int) {
+        CDumpJob* job = app->GetCurrentJob();
+        if (cut || !job || job->GetSrcDisk() != Disk(0) || job->GetDone() < 256 * 1024) return;
+        window = job->GetWindowLength();
+        ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(cutAt)), 0);
+        ASSERT_EQ(RunProgram({"losetup", "-c", src.Node()}), 0);
+        cut = true;
+    });
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(responder.Texts(), std::vector<std::string>{kShortRead});
+    EXPECT_EQ(labels, kBothLabels);
+    EXPECT_EQ(app->GetDumpsDone(), 1);
+    // The window across the cut came back short and was not written.
+    ASSERT_GT(window, 0u);
+    EXPECT_EQ(Copied(0, 1), (cutAt - kPartStart) / window * window);
+    EXPECT_EQ(Copied(2, 3), kPartBytes);
+}
+
+TEST_F(RootReliability, ADestinationDetachedBeforeOrDuringItsDump) {
+    for (bool during : {false, true}) {
+        SCOPED_TRACE(during ? "during" : "before");
+        TearDown();
+        SetUp();
+        responder.Clear();
+        const std::string dstImage = Image("dst");
+        const std::vector<uint8_t> dstBefore = ReadAll(dstImage);
+        LoopDevice src(Image("src")), src2(Image("src2")), dst2(Image("dst2"));
+        OwnLoop dst(dstImage);
+        ASSERT_TRUE(src.Ok() && src2.Ok() && dst2.Ok() && !dst.Node().empty());
+        UseDrives({{src.Node(), nullptr},
+                   {dst.Node(), nullptr},
+                   {src2.Node(), nullptr},
+                   {dst2.Node(), nullptr}});
+        Queue(0, 1);
+        Queue(2, 3);
+        if (!during) {
+            ASSERT_EQ(RunProgram({"partx", "-d", dst.Node()}, "", nullptr, true), 0);
+            ASSERT_EQ(RunProgram({"losetup", "-d", dst.Node()}), 0);
+            Settle();
+        }
+        bool detached = !during;
+        RunBatch([&](int) {
+            CDumpJob* job = app->GetCurrentJob();
+            if (detached || !job || job->GetDstDisk() != Disk(1) || job->GetDone() < 256 * 1024)
+                return;
+            // The job holds the device open: the detach waits for its close.
+            ASSERT_EQ(RunProgram({"losetup", "-d", dst.Node()}), 0);
+            detached = true;
+        });
+        EXPECT_TRUE(detached);
+        EXPECT_EQ(app->GetDumpsDone(), during ? 2 : 1);
+        if (!during) {
+            EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});
+        }
+        // The image shows what reached it: all of it, or nothing.
+        paths[1] = dstImage;
+        before[1] = dstBefore;
+        EXPECT_EQ(Copied(0, 1), during ? kPartBytes : 0);
+        EXPECT_EQ(Copied(2, 3), kPartBytes);
+    }
+}
+
+// A file system on a loop partition, made and filled here.
+struct FileSystem {
+    FileSystem(const std::string& node, const std::string& mountDir) : dir(mountDir) {
+        ok = RunProgram({"mkfs.ext4", "-q", "-F", node}, "", nullptr, true) == 0 &&
+             mkdir(dir.c_str(), 0700) == 0;
+    }
+    bool Mount(const std::string& node) {
+        return (mounted = RunProgram({"mount", node, dir}, "", nullptr, true) == 0);
+    }
+    void Unmount() {
+        if (mounted) RunProgram({"umount", dir});
+        mounted = false;
+    }
+    ~FileSystem() { Unmount(); }
+    std::string dir;
+    bool ok = false;
+    bool mounted = false;
+};
+
+TEST_F(RootReliability, AMountedDestinationIsRefusedAndItsFileSystemStaysIntact) {
+    LoopDevice src(Image("src")), dst(Image("dst")), src2(Image("src2")), dst2(Image("dst2"));
+    ASSERT_TRUE(src.Ok() && dst.Ok() && src2.Ok() && dst2.Ok());
+    FileSystem fs(dst.PartitionNode(1), dir.File("mnt"));
+    ASSERT_TRUE(fs.ok && fs.Mount(dst.PartitionNode(1)));
+    const std::vector<uint8_t> content = Pattern(300000, 9);
+    {
+        std::ofstream out(fs.dir + "/file", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(content.data()), content.size());
+    }
+    sync();
+    UseDrives({{src.Node(), nullptr},
+               {dst.Node(), nullptr},
+               {src2.Node(), nullptr},
+               {dst2.Node(), nullptr}});
+    Queue(0, 1);
+    Queue(2, 3);
+    RunBatch();
+    EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});
+    EXPECT_EQ(app->GetDumpsDone(), 1);
+    EXPECT_EQ(ReadBytes(fs.dir + "/file", 0, content.size()), content);
+    fs.Unmount();
+    EXPECT_EQ(RunProgram({"fsck.ext4", "-n", "-f", dst.PartitionNode(1)}, "", nullptr, true), 0);
+    EXPECT_EQ(Copied(2, 3), kPartBytes);
+}
+
+TEST_F(RootReliability, APartitionCannotBeMountedWhileADumpWritesIt) {
+    LoopDevice src(Image("src")), dst(Image("dst"));
+    ASSERT_TRUE(src.Ok() && dst.Ok());
+    // The source holds a file system, so the finished copy is mountable too.
+    FileSystem srcFs(src.PartitionNode(1), dir.File("srcmnt"));
+    FileSystem dstFs(dst.PartitionNode(1), dir.File("mnt"));
+    ASSERT_TRUE(srcFs.ok && dstFs.ok);
+    // The third write of the dump stays in flight until released.
+    auto plan = std::make_shared<FaultPlan>();
+    plan->Add({FaultKind::LeavePending, static_cast<int64_t>(kPartStart + 80000), 0, true});
+    UseDrives({{src.Node(), nullptr}, {dst.Node(), plan}});
+    Queue(0, 1);
+    int mountsTried = 0;
+    bool mountedMidway = false;
+    RunBatch([&](int) {
+        CDumpJob* job = app->GetCurrentJob();
+        if (!job || mountsTried || job->GetOverlapped().Internal != STATUS_PENDING ||
+            job->GetDone() < 3 * static_cast<LONGLONG>(job->GetWindowLength()))
+            return;
+        ++mountsTried;
+        mountedMidway = dstFs.Mount(dst.PartitionNode(1));
+        dstFs.Unmount();
+        plan->ReleasePending();
+    });
+    EXPECT_EQ(mountsTried, 1);
+    EXPECT_FALSE(mountedMidway);
+    EXPECT_EQ(app->GetDumpsDone(), 1);
+    EXPECT_TRUE(responder.Shown().empty());
+    EXPECT_TRUE(dstFs.Mount(dst.PartitionNode(1)));
+    dstFs.Unmount();
+}
+
+// ---- A whole session ----------------------------------------------------------------
+
+// Polls from a timer, which fires inside modal loops too, until `action`
+// returns true.
+class Poller : public wxTimer {
+  public:
+    explicit Poller(std::function<bool()> action) : m_action(std::move(action)) { Start(5); }
+    void Notify() override {
+        if (m_action && m_action()) {
+            Stop();
+            m_action = nullptr;
+        }
+    }
+
+  private:
+    std::function<bool()> m_action;
+};
+
+TEST_F(Reliability, AWholeSessionFromLaunchToExit) {
+    // Launch, queue two dumps in the main window, execute, cancel the first
+    // while its write is held, let the second finish, exit from the main
+    // window shown again, farewell. The application object runs its own
+    // main loop, as the program does.
+    app.reset(new CDiskDumpApp);
+    auto plan = std::make_shared<FaultPlan>();
+    plan->Add({FaultKind::LeavePending, static_cast<int64_t>(kPartStart + 80000), 0, true});
+    platform::SetDriveTable({{Image("a"), nullptr}, {Image("b"), plan}, {Image("c"), nullptr}});
+    paths = {dir.File("a"), dir.File("b"), dir.File("c")};
+    for (const auto& p : paths) before.push_back(ReadAll(p));
+    responder.AnswerAll({IDYES});  // the confirmation of Execute
+    int mainWindows = 0;
+    std::function<void(CDialog*)> onMain = [&](CDialog* dialog) {
+        auto* main = static_cast<CDiskDumpDlg*>(dialog);
+        ++mainWindows;
+        if (mainWindows == 1) {
+            // Drive0 [1] onto Drive1 [1] and onto Drive2 [1].
+            for (int dst : {0, 1}) {
+                main->GetSourceList().SetItemState(0, LVIS_SELECTED, LVIS_SELECTED);
+                main->HandleNotify(IDC_SOURCE_LIST, NM_CLICK);
+                main->GetDestList().SetItemState(dst, LVIS_SELECTED, LVIS_SELECTED);
+                main->HandleNotify(IDC_DEST_LIST, NM_CLICK);
+            }
+            EXPECT_EQ(main->GetQueueList().GetItemCount(), 2);
+            main->HandleCommand(IDOK);  // Execute
+        } else {
+            main->HandleCommand(IDCANCEL);  // Exit; nothing queued, no question
+        }
+    };
+    WhenOpen(IDD_DISKDUMP_DIALOG, onMain, 60);
+    Poller cancel([&] {
+        CDumpJob* job = app->GetCurrentJob();
+        CDumpProgressDlg* dlg = app->GetProgressDlg();
+        if (!job || !dlg || job->GetOverlapped().Internal != STATUS_PENDING) return false;
+        WhenOpen(IDD_CANCEL_CHOICE,
+                 [](CDialog* choice) { choice->HandleCommand(IDC_CANCEL_CURRENT); });
+        dlg->OnCancel();
+        WhenOpen(IDD_DISKDUMP_DIALOG, onMain, 60);  // shown again after the batch
+        return true;
+    });
+    const int status = RunApplication(app.get());
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(mainWindows, 2);
+    EXPECT_EQ(app->GetDumpsDone(), 1);
+    ASSERT_EQ(responder.Shown().size(), 2u);
+    EXPECT_EQ(responder.Shown()[1].flags, MB_ICONINFORMATION);  // the farewell
+    EXPECT_LT(Copied(0, 1), kPartBytes);
+    EXPECT_EQ(Copied(0, 2), kPartBytes);
+}
+
+}  // namespace
