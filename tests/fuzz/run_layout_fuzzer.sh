@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the partition-table fuzzer with clang and runs it for the given
 # number of seconds (default 60) from seeds made with sfdisk: an MBR with an
-# extended chain, a GPT, and an empty disk. A finding fails the run.
+# extended chain, a GPT, a GPT with more entries than the layout buffer
+# holds, an extended chain that links back to itself, and an empty disk. A
+# finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds="${1:-60}"
@@ -22,6 +24,24 @@ seed() {  # name, sfdisk script
 }
 seed mbr 'label: dos\nstart=2048, size=1024, type=7\nstart=4096, size=2048, type=5\nstart=4200, size=256, type=83\nstart=4600, size=256, type=6\n'
 seed gpt 'label: gpt\nstart=2048, size=1024, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\nstart=4096, size=1024, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n'
+many='label: gpt\n'
+for i in $(seq 0 69); do many+="start=$((2048 + 16 * i)), size=16, type=L\n"; done
+seed gpt-many "$many"
+# An extended partition at sector 64 whose first EBR holds a logical
+# partition and a link back to itself.
+seed mbr-loop 'label: dos\nstart=64, size=4096, type=5\n'
+entry() {  # offset, type, start, size (sectors)
+  printf "$(printf '\\x%02x' "$2")" | dd of="$work/corpus/mbr-loop" bs=1 seek=$(($1 + 4)) conv=notrunc status=none
+  for field in "$3:8" "$4:12"; do
+    v=${field%%:*}
+    printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $((v & 255)) $((v >> 8 & 255)) $((v >> 16 & 255)) $((v >> 24 & 255)))" |
+      dd of="$work/corpus/mbr-loop" bs=1 seek=$(($1 + ${field##*:})) conv=notrunc status=none
+  done
+}
+ebr=$((64 * 512))
+entry $((ebr + 446)) 131 64 1000
+entry $((ebr + 462)) 5 0 4096
+printf '\x55\xaa' | dd of="$work/corpus/mbr-loop" bs=1 seek=$((ebr + 510)) conv=notrunc status=none
 head -c 4096 /dev/zero >"$work/corpus/empty"
 
 "$build/layout_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
