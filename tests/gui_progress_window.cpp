@@ -228,7 +228,10 @@ TEST_F(ProgressWindowTest, WithoutAWindowTheUpdatesDoNoHarm) {
     EXPECT_EQ(dlg->GetOverallText(), "Overall Progress (1 of 2):");
     EXPECT_EQ(dlg->GetSourceText(), "Drive0 [1]");
     EXPECT_EQ(dlg->GetJobBar(), nullptr);
-    delete dlg;
+    EXPECT_EQ(dlg->GetFineBar(), nullptr);
+    EXPECT_EQ(dlg->GetOverallBar(), nullptr);
+    // As the pump ends a batch: the object goes with the window it never had.
+    EXPECT_FALSE(dlg->DestroyWindow());
 }
 
 }  // namespace

@@ -106,6 +106,14 @@ void CDumpProgressDlg::OnCancel() {
         SignalEvent(m_hCancelEvent);
 }
 
+BOOL CDumpProgressDlg::DestroyWindow() {
+    if (IsWindow()) return CDialog::DestroyWindow();
+    // Create failed: nothing will ever destroy a window, so the caller's
+    // request to be rid of the window is the end of the object.
+    PostNcDestroy();
+    return FALSE;
+}
+
 void CDumpProgressDlg::PostNcDestroy() {
     CDialog::PostNcDestroy();
     delete this;

@@ -20,6 +20,9 @@ class CDumpProgressDlg : public CDialog {
 
     void DoDataExchange(CDataExchange* pDX) override;
     void PostNcDestroy() override;
+    // Destroys the window, after which the object deletes itself; an object
+    // whose window was never created deletes itself at once.
+    BOOL DestroyWindow() override;
     void OnCancel() override;
 
     // For the tests.
