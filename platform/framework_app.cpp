@@ -8,10 +8,14 @@
 // while a modal dialog or message box runs its own loop, so the handler
 // stands still while the modal depth is not zero. OnIdle itself runs the
 // main window modally from inside the handler; the handler does not re-enter.
+// The generic message box builds on the declarations of the native one.
+// clang-format off
+#include <wx/msgdlg.h>
+#include <wx/generic/msgdlgg.h>
+// clang-format on
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
-#include <wx/msgdlg.h>
 #include <wx/window.h>
 
 #include <algorithm>
@@ -248,8 +252,12 @@ int AfxMessageBox(const char* text, UINT flags) {
     }
     const CWinApp* app = AfxGetApp();
     wxWindow* owner = pelmo_wx::MessageBoxOwner();
-    wxMessageDialog box(owner, pelmo_wx::ToWx(text),
-                        pelmo_wx::ToWx(app ? app->m_pszAppName : "Pelmo"), style);
+    // The toolkit's own box, not the system's: that one shows no icon with the
+    // theme here, and without a window manager it is not centred.
+    wxGenericMessageDialog box(owner, pelmo_wx::ToWx(text),
+                               pelmo_wx::ToWx(app ? app->m_pszAppName : "Pelmo"), style);
+    // Escape and the close box answer No to a question.
+    if (yesNo) box.SetEscapeId(wxID_NO);
     int answer;
     {
         pelmo_wx::ModalScope modal(&box);

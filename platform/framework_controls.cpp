@@ -68,13 +68,14 @@ wxBitmap RenderIcon(HICON icon, int cx, int cy) {
 
     wxBitmap bitmap;
     if (icon->svg) {
-        const wxSize design(icon->width > 0 ? icon->width : cx,
-                            icon->height > 0 ? icon->height : cy);
-        bitmap = wxBitmapBundle::FromSVG(icon->svg, design).GetBitmap(wxSize(cx, cy));
+        // Rendered for the size asked as the bundle's own size, so that the
+        // bitmap is not marked as a scaled version of the design size.
+        bitmap = wxBitmapBundle::FromSVG(icon->svg, wxSize(cx, cy)).GetBitmap(wxSize(cx, cy));
     } else {
         const wxArtID art = SystemArt(icon->id);
         if (!art.empty()) bitmap = wxArtProvider::GetBitmap(art, wxART_MESSAGE_BOX, wxSize(cx, cy));
     }
+    if (bitmap.IsOk()) bitmap.SetScaleFactor(1.0);
     if (bitmap.IsOk() && bitmap.GetSize() != wxSize(cx, cy)) {
         wxImage image = bitmap.ConvertToImage();
         image.Rescale(cx, cy, wxIMAGE_QUALITY_HIGH);

@@ -269,10 +269,7 @@ template <class F>
 void DialogWindow::Dispatch(F&& handler) {
     if (!m_owner) return;
     ++m_handlerDepth;
-    {
-        HandlerScope scope(this);
-        handler(m_owner);
-    }
+    handler(m_owner);
     --m_handlerDepth;
 }
 
