@@ -1,0 +1,330 @@
+// The application object and its main loop on the real toolkit: idle calls
+// again and again while OnIdle asks for them, also with no window open; no
+// idle call while a modal dialog or message box runs its own loop, though
+// the toolkit keeps sending idle events then; the loop ends with the main
+// window, even one that has no toolkit window, and with nothing else.
+#include <gtest/gtest.h>
+
+// The generic message box builds on the declarations of the native one.
+// clang-format off
+#include <wx/msgdlg.h>
+#include <wx/generic/msgdlgg.h>
+// clang-format on
+#include <wx/app.h>
+#include <wx/timer.h>
+#include <wx/uiaction.h>
+#include <wx/utils.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/framework.h"
+#include "platform/framework_wx.h"
+#include "tests/support/gui_helpers.h"
+
+using pelmo_test::ProcessEvents;
+
+namespace {
+
+constexpr UINT kSmallDialog = 9011;
+constexpr int kAsk = 1301;
+
+const DialogTemplate kSmall{
+    kSmallDialog,
+    "Small",
+    "MS Sans Serif",
+    8,
+    0,
+    0,
+    80,
+    40,
+    WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU,
+    0,
+    0,
+    {{IDOK, ControlKind::PushButton, "OK", 15, 20, 50, 14, WS_TABSTOP | BS_DEFPUSHBUTTON}}};
+
+// The dialogs of this layer that are open.
+int OpenDialogs() {
+    int open = 0;
+    for (wxWindow* top : wxTopLevelWindows) {
+        if (dynamic_cast<pelmo_wx::DialogWindow*>(top) && !top->IsBeingDeleted()) ++open;
+    }
+    return open;
+}
+
+// An application whose OnIdle runs `step` with the idle count and the number
+// of the call (from 1); the placeholder main window has no toolkit window.
+class ScriptedApp : public CWinApp {
+  public:
+    BOOL InitInstance() override {
+        ++inits;
+        if (withMainWindow) m_pMainWnd = &placeholder;
+        return initResult;
+    }
+    BOOL OnIdle(LONG lCount) override {
+        counts.push_back(lCount);
+        if (IsModalLoopRunning()) ++callsInModalLoop;
+        return step ? step(lCount, static_cast<int>(counts.size())) : FALSE;
+    }
+    int ExitInstance() override {
+        ++exits;
+        return CWinApp::ExitInstance();
+    }
+    void EndLoop() { m_pMainWnd->DestroyWindow(); }
+
+    CWnd placeholder;
+    bool withMainWindow = true;
+    BOOL initResult = TRUE;
+    std::function<BOOL(LONG, int)> step;
+    std::vector<LONG> counts;
+    int inits = 0, exits = 0, callsInModalLoop = 0;
+};
+
+// Counts the idle events the toolkit sends to the application.
+class ToolkitIdles {
+  public:
+    ToolkitIdles() { wxTheApp->Bind(wxEVT_IDLE, &ToolkitIdles::OnIdle, this); }
+    ~ToolkitIdles() { wxTheApp->Unbind(wxEVT_IDLE, &ToolkitIdles::OnIdle, this); }
+    int Seen() const { return m_seen; }
+    // Runs the toolkit until it has sent `more` further idle events.
+    bool WaitFor(int more) {
+        const int until = m_seen + more;
+        for (int i = 0; i < 400 && m_seen < until; ++i) {
+            wxTheApp->WakeUpIdle();
+            ProcessEvents();
+            wxMilliSleep(2);
+        }
+        return m_seen >= until;
+    }
+
+  private:
+    void OnIdle(wxIdleEvent& event) {
+        ++m_seen;
+        event.Skip();
+    }
+    int m_seen = 0;
+};
+
+// Answers the message box opened while it lives with a real Escape key,
+// from a timer, which fires inside the box's own loop. With no window
+// manager the keys go to the window under the pointer.
+class EscapeTheBox : public wxTimer {
+  public:
+    EscapeTheBox() { Start(50); }
+    void Notify() override {
+        for (wxWindow* top : wxTopLevelWindows) {
+            auto* box = dynamic_cast<wxGenericMessageDialog*>(top);
+            if (!box || !box->IsShown()) continue;
+            Stop();
+            wxUIActionSimulator input;
+            input.MouseMove(box->GetScreenRect().GetPosition() + box->GetSize() / 2);
+            input.Char(WXK_ESCAPE);
+            return;
+        }
+    }
+};
+
+// A window whose command kAsk asks a question, answered with Escape.
+class Asking : public CDialog {
+  public:
+    explicit Asking(ScriptedApp* app = nullptr) : CDialog(kSmallDialog), m_app(app) {}
+    BOOL OnCommand(UINT nID) override {
+        if (nID != UINT(kAsk)) return CDialog::OnCommand(nID);
+        EscapeTheBox answer;
+        callsBefore = m_app ? m_app->counts.size() : 0;
+        answered = AfxMessageBox("Cancel?", MB_ICONWARNING | MB_YESNO);
+        callsAfter = m_app ? m_app->counts.size() : 0;
+        return TRUE;
+    }
+    ScriptedApp* m_app;
+    size_t callsBefore = 0, callsAfter = 0;
+    int answered = 0;
+};
+
+// Where the shown message box is and who owns it, looked at from a timer.
+class LookAtTheBox : public wxTimer {
+  public:
+    LookAtTheBox() { Start(20); }
+    void Notify() override {
+        for (wxWindow* top : wxTopLevelWindows) {
+            if (!dynamic_cast<wxGenericMessageDialog*>(top) || !top->IsShown()) continue;
+            const wxRect rect = top->GetScreenRect();
+            centre = rect.GetPosition() + rect.GetSize() / 2;
+            parent = top->GetParent();
+            seen = true;
+            Stop();
+        }
+    }
+    bool seen = false;
+    wxPoint centre;
+    wxWindow* parent = nullptr;
+};
+
+class AppTest : public ::testing::Test {
+  protected:
+    void SetUp() override { RegisterDialogTemplate(&kSmall); }
+    void TearDown() override { ProcessEvents(); }
+};
+
+TEST_F(AppTest, IdleRunsAgainAndAgainWithNoWindowOpen) {
+    ScriptedApp app;
+    std::vector<int> windows;
+    app.step = [&](LONG, int call) -> BOOL {
+        windows.push_back(OpenDialogs());
+        if (call == 4) {
+            // Nothing more to do: the count starts again after new messages.
+            wxTheApp->CallAfter([] {});
+            return FALSE;
+        }
+        if (call == 200) app.EndLoop();  // asks for more even so
+        return TRUE;
+    };
+    EXPECT_EQ(RunApplication(&app), 0);
+    ASSERT_EQ(app.counts.size(), 200u);
+    for (int call = 1; call <= 200; ++call) {
+        const LONG expected = call <= 4 ? call - 1 : call - 5;
+        ASSERT_EQ(app.counts[call - 1], expected) << "call " << call;
+    }
+    EXPECT_EQ(windows, std::vector<int>(200, 0));
+    EXPECT_EQ(app.inits, 1);
+    EXPECT_EQ(app.exits, 1);
+}
+
+TEST_F(AppTest, OnlyTheMainWindowEndsTheLoop) {
+    ScriptedApp app;
+    CDialog other(kSmallDialog);
+    app.step = [&](LONG, int call) -> BOOL {
+        if (call == 2) {
+            EXPECT_TRUE(other.Create(kSmallDialog));
+        }
+        if (call == 5) {
+            EXPECT_EQ(OpenDialogs(), 1);
+            other.DestroyWindow();
+        }
+        if (call == 9) app.EndLoop();
+        return TRUE;
+    };
+    EXPECT_EQ(RunApplication(&app), 0);
+    EXPECT_EQ(app.counts.size(), 9u);
+    EXPECT_EQ(OpenDialogs(), 0);
+}
+
+TEST_F(AppTest, WithoutAMainWindowOrAfterAFailedStartThereIsNoLoop) {
+    struct Case {
+        bool withMainWindow;
+        BOOL initResult;
+    };
+    for (const Case c : {Case{false, TRUE}, Case{true, FALSE}}) {
+        SCOPED_TRACE(c.withMainWindow ? "failed start" : "no main window");
+        ScriptedApp app;
+        app.withMainWindow = c.withMainWindow;
+        app.initResult = c.initResult;
+        app.step = [](LONG, int) { return TRUE; };
+        EXPECT_EQ(RunApplication(&app), 0);
+        EXPECT_TRUE(app.counts.empty());
+        EXPECT_EQ(app.inits, 1);
+        EXPECT_EQ(app.exits, 1);
+    }
+}
+
+TEST_F(AppTest, IdleStandsStillWhileAModalDialogOrBoxRunsItsLoop) {
+    ScriptedApp app;
+    ToolkitIdles idles;
+    int idlesInDialog = 0, idlesInBox = 0;
+    app.step = [&](LONG, int call) -> BOOL {
+        if (call == 1) {
+            // The main window of the program runs modally from right here.
+            CDialog dlg(kSmallDialog);
+            wxTheApp->CallAfter([&] {
+                const int before = idles.Seen();
+                EXPECT_TRUE(idles.WaitFor(20));
+                idlesInDialog = idles.Seen() - before;
+                dlg.EndDialog(IDOK);
+            });
+            EXPECT_EQ(dlg.DoModal(), IDOK);
+        }
+        if (call == 2) {
+            EscapeTheBox answer;
+            const int before = idles.Seen();
+            EXPECT_EQ(AfxMessageBox("Stop?", MB_ICONWARNING | MB_YESNO), IDNO);
+            idlesInBox = idles.Seen() - before;
+        }
+        if (call == 3) app.EndLoop();
+        return TRUE;
+    };
+    EXPECT_EQ(RunApplication(&app), 0);
+    EXPECT_EQ(app.counts, (std::vector<LONG>{0, 1, 2}));
+    EXPECT_EQ(app.callsInModalLoop, 0);
+    EXPECT_GE(idlesInDialog, 20);  // the toolkit kept sending idle events
+    EXPECT_GT(idlesInBox, 0);
+}
+
+TEST_F(AppTest, IdleResumesAfterABoxAskedByAModelessWindow) {
+    // The progress window's question while a batch runs: a command of a
+    // modeless window opens a box; the pump stands still until it closes.
+    ScriptedApp app;
+    Asking window(&app);
+    size_t askedAt = 0;
+    app.step = [&](LONG, int call) -> BOOL {
+        if (call == 1) {
+            EXPECT_TRUE(window.Create(kSmallDialog));
+            wxTheApp->CallAfter([&] { window.HandleCommand(kAsk); });
+        }
+        if (window.answered && !askedAt) askedAt = app.counts.size();
+        if (askedAt && app.counts.size() == askedAt + 50) {
+            window.DestroyWindow();
+            app.EndLoop();
+        }
+        return TRUE;
+    };
+    EXPECT_EQ(RunApplication(&app), 0);
+    EXPECT_EQ(window.answered, IDNO);
+    EXPECT_EQ(window.callsAfter, window.callsBefore);
+    EXPECT_EQ(app.callsInModalLoop, 0);
+    EXPECT_EQ(app.counts.size(), askedAt + 50);
+}
+
+TEST_F(AppTest, RealMessageBoxIsCentredOwnedAndEscapeAnswersNo) {
+    {
+        // With no window open: centred on the screen, no owner.
+        LookAtTheBox look;
+        EscapeTheBox answer;
+        EXPECT_EQ(AfxMessageBox("Abandon?", MB_ICONWARNING | MB_YESNO), IDNO);
+        ASSERT_TRUE(look.seen);
+        EXPECT_EQ(look.parent, nullptr);
+        const wxSize screen = wxGetDisplaySize();
+        EXPECT_NEAR(look.centre.x, screen.x / 2, 2);
+        EXPECT_NEAR(look.centre.y, screen.y / 2, 30);
+    }
+    {
+        // Asked by a window's command: owned by that window, centred on it.
+        Asking window;
+        ASSERT_TRUE(window.Create(kSmallDialog));
+        LookAtTheBox look;
+        window.HandleCommand(kAsk);
+        EXPECT_EQ(window.answered, IDNO);
+        ASSERT_TRUE(look.seen);
+        EXPECT_EQ(look.parent, window.GetWx());
+        const wxRect rect = window.GetWx()->GetScreenRect();
+        EXPECT_NEAR(look.centre.x, rect.x + rect.width / 2, 2);
+        window.DestroyWindow();
+    }
+}
+
+TEST_F(AppTest, AppObjectInChargeIsTheLatestAlive) {
+    CWinApp* before = AfxGetApp();
+    {
+        ScriptedApp outer;
+        EXPECT_EQ(AfxGetApp(), &outer);
+        EXPECT_STREQ(outer.m_pszAppName, "Pelmo");
+        {
+            CWinApp inner("Other");
+            EXPECT_EQ(AfxGetApp(), &inner);
+        }
+        EXPECT_EQ(AfxGetApp(), &outer);
+    }
+    EXPECT_EQ(AfxGetApp(), before);
+}
+
+}  // namespace
