@@ -174,11 +174,6 @@ int RunApplication(CWinApp* app) {
     if (app->InitInstance() && app->m_pMainWnd && !run.quit && wxTheApp) {
         // The loop ends with the main window, not with the last frame.
         wxTheApp->SetExitOnFrameDelete(false);
-        // While a batch runs, every idle round trip is a poll of the dumps;
-        // idle and update-UI events go only to the application, not down
-        // every window and control, which none of them handles.
-        wxIdleEvent::SetMode(wxIDLE_PROCESS_SPECIFIED);
-        wxUpdateUIEvent::SetMode(wxUPDATE_UI_PROCESS_SPECIFIED);
         wxTheApp->Bind(wxEVT_IDLE, &OnAppIdle);
         wxTheApp->WakeUpIdle();
         wxTheApp->MainLoop();
