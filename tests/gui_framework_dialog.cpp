@@ -268,7 +268,7 @@ TEST_F(DialogTest, BuildsTheTemplateInDialogUnitsOfItsFont) {
     dlg.DestroyWindow();
 }
 
-TEST_F(DialogTest, StaticTextsWrapOrCentreAndReadBackAsSet) {
+TEST_F(DialogTest, StaticTextsWrapAndReadBackAsSet) {
     TestDlg dlg;
     ASSERT_TRUE(dlg.Create(kDialogId));
     auto* label = static_cast<wxStaticText*>(Control(dlg, kLabel));
