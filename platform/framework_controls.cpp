@@ -2,11 +2,12 @@
 // the progress bar, image lists, menus and icons.
 #include <wx/artprov.h>
 #include <wx/bmpbndl.h>
-#include <wx/gauge.h>
+#include <wx/dcclient.h>
 #include <wx/image.h>
 #include <wx/imaglist.h>
 #include <wx/listctrl.h>
 #include <wx/menu.h>
+#include <wx/settings.h>
 #include <wx/statbmp.h>
 #include <wx/toplevel.h>
 
@@ -431,9 +432,62 @@ CImageList* CListCtrl::SetImageList(CImageList* images, int nImageList) {
 }
 
 // ---- Progress bar --------------------------------------------------------------------
+namespace pelmo_wx {
+
+ProgressBar::ProgressBar(wxWindow* parent, wxWindowID id, const wxRect& rect)
+    : wxControl(parent, id, rect.GetPosition(), rect.GetSize(), wxBORDER_NONE) {
+    SetBackgroundStyle(wxBG_STYLE_PAINT);
+    Bind(wxEVT_PAINT, &ProgressBar::OnPaint, this);
+}
+
+void ProgressBar::SetRange(int range) {
+    m_range = std::max(1, range);
+    m_value = std::min(std::max(m_value, 0), m_range);
+    Refresh(false);
+}
+
+int ProgressBar::FilledWidth() const {
+    const int inner = std::max(0, GetClientSize().x - 2);
+    return static_cast<int>(static_cast<int64_t>(inner) * m_value / m_range);
+}
+
+void ProgressBar::SetValue(int value) {
+    value = std::min(std::max(value, 0), m_range);
+    if (value == m_value) return;
+    const int before = FilledWidth();
+    m_value = value;
+    const int after = FilledWidth();
+    if (after == before) return;
+    const wxRect changed(1 + std::min(before, after), 0, std::abs(after - before),
+                         GetClientSize().y);
+    Refresh(false, &changed);
+}
+
+void ProgressBar::OnPaint(wxPaintEvent&) {
+    wxPaintDC dc(this);
+    const wxSize size = GetClientSize();
+    dc.SetPen(*wxTRANSPARENT_PEN);
+    dc.SetBrush(wxBrush(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOW)));
+    dc.DrawRectangle(0, 0, size.x, size.y);
+    const int filled = FilledWidth();
+    if (filled > 0) {
+        dc.SetBrush(wxBrush(wxSystemSettings::GetColour(wxSYS_COLOUR_HIGHLIGHT)));
+        dc.DrawRectangle(1, 1, filled, std::max(0, size.y - 2));
+    }
+    // A sunken border: shadow above and left, light below and right.
+    dc.SetPen(wxPen(wxSystemSettings::GetColour(wxSYS_COLOUR_BTNSHADOW)));
+    dc.DrawLine(0, 0, size.x - 1, 0);
+    dc.DrawLine(0, 0, 0, size.y - 1);
+    dc.SetPen(wxPen(wxSystemSettings::GetColour(wxSYS_COLOUR_BTNHIGHLIGHT)));
+    dc.DrawLine(0, size.y - 1, size.x, size.y - 1);
+    dc.DrawLine(size.x - 1, 0, size.x - 1, size.y);
+}
+
+}  // namespace pelmo_wx
+
 namespace {
-wxGauge* GaugeOf(const CWnd* wnd) {
-    return dynamic_cast<wxGauge*>(wnd->GetWx());
+pelmo_wx::ProgressBar* GaugeOf(const CWnd* wnd) {
+    return dynamic_cast<pelmo_wx::ProgressBar*>(wnd->GetWx());
 }
 }  // namespace
 
@@ -441,7 +495,7 @@ void CProgressCtrl::SetRange(int nLower, int nUpper) {
     m_nLower = nLower;
     m_nUpper = std::max(nUpper, nLower);
     m_nPos = std::min(std::max(m_nPos, m_nLower), m_nUpper);
-    if (wxGauge* gauge = GaugeOf(this)) {
+    if (pelmo_wx::ProgressBar* gauge = GaugeOf(this)) {
         gauge->SetRange(std::max(1, m_nUpper - m_nLower));
         gauge->SetValue(m_nPos - m_nLower);
     }
@@ -456,14 +510,14 @@ int CProgressCtrl::SetPos(int nPos) {
     const int previous = GetPos();
     m_nPos = std::min(std::max(nPos, m_nLower), m_nUpper);
     // Redrawing the bar costs; an unchanged position leaves it alone.
-    if (wxGauge* gauge = GaugeOf(this)) {
+    if (pelmo_wx::ProgressBar* gauge = GaugeOf(this)) {
         if (gauge->GetValue() != m_nPos - m_nLower) gauge->SetValue(m_nPos - m_nLower);
     }
     return previous;
 }
 
 int CProgressCtrl::GetPos() const {
-    const wxGauge* gauge = GaugeOf(this);
+    const pelmo_wx::ProgressBar* gauge = GaugeOf(this);
     return gauge ? gauge->GetValue() + m_nLower : m_nPos;
 }
 

@@ -191,9 +191,7 @@ void DialogWindow::CreateControl(const ControlTemplate& control) {
             break;
         }
         case ControlKind::ProgressBar: {
-            long style = wxGA_HORIZONTAL;
-            if (control.style & PBS_SMOOTH) style |= wxGA_SMOOTH;
-            window = new wxGauge(m_panel, id, 100, rect.GetPosition(), rect.GetSize(), style);
+            window = new ProgressBar(m_panel, id, rect);
             break;
         }
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <wx/bitmap.h>
+#include <wx/control.h>
 #include <wx/frame.h>
 #include <wx/panel.h>
 #include <wx/stattext.h>
@@ -82,6 +83,28 @@ class StaticLabel : public wxStaticText {
     wxRect m_rect;
     DWORD m_style;
     std::string m_text;
+};
+
+// A smooth progress bar with a sunken border, drawn by the program so that
+// it fills the rectangle of its template whatever the theme: the toolkit's
+// own bar is a thin line of fixed height, which would make the fine bar and
+// the others look alike.
+class ProgressBar : public wxControl {
+  public:
+    ProgressBar(wxWindow* parent, wxWindowID id, const wxRect& rect);
+    void SetRange(int range);
+    int GetRange() const { return m_range; }
+    // Repaints only when the filled width changes.
+    void SetValue(int value);
+    int GetValue() const { return m_value; }
+
+  private:
+    int FilledWidth() const;
+    void OnPaint(wxPaintEvent& event);
+    wxSize DoGetBestSize() const override { return GetSize(); }
+    bool AcceptsFocus() const override { return false; }
+    int m_range = 100;
+    int m_value = 0;
 };
 
 // One control of a dialog window.

@@ -12,7 +12,6 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/display.h>
-#include <wx/gauge.h>
 #include <wx/image.h>
 #include <wx/listctrl.h>
 #include <wx/menu.h>
@@ -505,7 +504,7 @@ TEST_F(DialogTest, ProgressBarMapsItsRangeAndClampsPositions) {
     TestDlg dlg;
     ASSERT_TRUE(dlg.Create(kDialogId));
     auto* bar = static_cast<CProgressCtrl*>(dlg.GetDlgItem(kBar));
-    auto* gauge = static_cast<wxGauge*>(bar->GetWx());
+    auto* gauge = static_cast<pelmo_wx::ProgressBar*>(bar->GetWx());
     EXPECT_EQ(gauge->GetRange(), 100);
     EXPECT_EQ(bar->GetPos(), 0);
     bar->SetRange(10, 60);

@@ -2,7 +2,6 @@
 // bars, and the ways of cancelling, each checked on the named events that
 // the window is given (the test holds its own handles to them).
 #include <gtest/gtest.h>
-#include <wx/gauge.h>
 #include <wx/statbmp.h>
 #include <wx/uiaction.h>
 #include <wx/utils.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/framework.h"
+#include "platform/framework_wx.h"
 #include "tests/support/gui_helpers.h"
 #include "tests/support/scripted_responder.h"
 #include "ui/dump_progress_dlg.h"
@@ -45,7 +45,7 @@ CString Text(CDialog* dlg, int id) {
 
 int GaugeValue(CDialog* dlg, int id) {
     CWnd* control = dlg->GetDlgItem(id);
-    auto* gauge = control ? dynamic_cast<wxGauge*>(control->GetWx()) : nullptr;
+    auto* gauge = control ? dynamic_cast<pelmo_wx::ProgressBar*>(control->GetWx()) : nullptr;
     return gauge ? gauge->GetValue() : -1;
 }
 
