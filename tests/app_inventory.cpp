@@ -36,8 +36,24 @@ std::vector<std::string> Names(COwnedList<CDiskRecord>* list) {
     return names;
 }
 
+// A disk record with one NTFS partition of the length, made without a disk.
+std::unique_ptr<CDiskRecord> OnePartitionRecord(const char* name, DWORD sectorSize,
+                                                LONGLONG length) {
+    DISK_GEOMETRY geometry{};
+    geometry.BytesPerSector = sectorSize;
+    struct {
+        DWORD count = 1, signature = 0;
+        PARTITION_INFORMATION entry{};
+    } layout;
+    layout.entry.PartitionNumber = 1;
+    layout.entry.PartitionType = 7;
+    layout.entry.PartitionLength.QuadPart = length;
+    return std::make_unique<CDiskRecord>(
+        name, name, &geometry, reinterpret_cast<DRIVE_LAYOUT_INFORMATION*>(&layout), sizeof layout);
+}
+
 class AppTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(app.InitInstance()); }
     void TearDown() override { platform::SetDriveTable(std::vector<std::string>{}); }
     TempDir dir;
@@ -124,27 +140,15 @@ TEST_F(AppTest, QueueUndoAndRestart) {
 TEST_F(AppTest, QueueJobWhosePreparationFailsLeavesTheQueue) {
     // 4096-byte sector size on one side and a length of 2 MiB + 512 bytes: the
     // whole-sector question; Yes abandons the job.
-    DISK_GEOMETRY g512{}, g4096{};
-    g512.BytesPerSector = 512;
-    g4096.BytesPerSector = 4096;
-    struct {
-        DWORD count = 1, signature = 0;
-        PARTITION_INFORMATION entry{};
-    } layout;
-    layout.entry.PartitionNumber = 1;
-    layout.entry.PartitionType = 7;
-    layout.entry.PartitionLength.QuadPart = 2 * MiB + 512;
-    CDiskRecord src("s", "Drive0", &g512, reinterpret_cast<DRIVE_LAYOUT_INFORMATION*>(&layout),
-                    sizeof layout);
-    CDiskRecord dst("d", "Drive1", &g4096, reinterpret_cast<DRIVE_LAYOUT_INFORMATION*>(&layout),
-                    sizeof layout);
+    auto src = OnePartitionRecord("Drive0", 512, 2 * MiB + 512);
+    auto dst = OnePartitionRecord("Drive1", 4096, 2 * MiB + 512);
     responder.Answer(IDYES);
-    app.QueueJob(&src, src.GetPartition(0), &dst, dst.GetPartition(0));
+    app.QueueJob(src.get(), src->GetPartition(0), dst.get(), dst->GetPartition(0));
     EXPECT_EQ(app.GetQueueCount(), 0);
     ASSERT_EQ(responder.Shown().size(), 1u);
     EXPECT_EQ(responder.Shown()[0].flags, MB_ICONWARNING | MB_YESNO);
     responder.Answer(IDNO);
-    app.QueueJob(&src, src.GetPartition(0), &dst, dst.GetPartition(0));
+    app.QueueJob(src.get(), src->GetPartition(0), dst.get(), dst->GetPartition(0));
     EXPECT_EQ(app.GetQueueCount(), 1);
     app.GetQueue()->RemoveAll();
 }
@@ -159,20 +163,10 @@ TEST_F(AppTest, PlanRangesTilesTheOverallBar) {
         {{5 * MiB}, {{0, 100}}},
         {{0, 0}, {{0, 0}, {0, 100}}},  // nothing to copy: no division by zero
     };
-    DISK_GEOMETRY g{};
-    g.BytesPerSector = 512;
     for (const Case& c : cases) {
         std::vector<std::unique_ptr<CDiskRecord>> records;
         for (LONGLONG length : c.lengths) {
-            struct {
-                DWORD count = 1, signature = 0;
-                PARTITION_INFORMATION entry{};
-            } layout;
-            layout.entry.PartitionNumber = 1;
-            layout.entry.PartitionType = 7;
-            layout.entry.PartitionLength.QuadPart = length;
-            records.emplace_back(new CDiskRecord(
-                "p", "n", &g, reinterpret_cast<DRIVE_LAYOUT_INFORMATION*>(&layout), sizeof layout));
+            records.push_back(OnePartitionRecord("p", 512, length));
             CDiskRecord* r = records.back().get();
             app.QueueJob(r, r->GetPartition(0), r, r->GetPartition(0));
         }

@@ -11,6 +11,7 @@
 #include "app/disk_dump_app.h"
 #include "platform/drive_table.h"
 #include "platform/fault_device.h"
+#include "tests/support/batch_checks.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/gui_helpers.h"
 #include "tests/support/scripted_responder.h"
@@ -76,15 +77,9 @@ class PumpTest : public ::testing::Test {
         app->QueueJob(s, s->FindPartition(1), d, d->FindPartition(1));
     }
 
-    // Executes the queue and makes idle calls until the batch has ended;
-    // `hook` runs before every call with the number of calls made.
+    // Executes the queue and makes idle calls until the batch has ended.
     void RunBatch(const std::function<void(int)>& hook = {}) {
-        app->Execute();
-        for (int step = 1; app->GetRunState() == Dumping && step < 200000; ++step) {
-            if (hook) hook(step);
-            app->OnIdle(step);
-            if (step % 32 == 0) ProcessEvents();
-        }
+        DriveBatch(app.get(), hook);
         ASSERT_EQ(app->GetRunState(), Selecting);
         EXPECT_EQ(app->GetProgressDlg(), nullptr);
         EXPECT_EQ(app->GetCurrentJob(), nullptr);
@@ -102,28 +97,9 @@ class PumpTest : public ::testing::Test {
         app->GetProgressDlg()->OnCancel();
     }
 
-    // How many bytes of the destination partition hold the source's; every
-    // other byte of the destination disk must have kept its old value.
     uint64_t CopiedPrefix(int src, int dst) {
-        const std::vector<uint8_t> now = ReadBytes(disks[dst], 0, kDiskBytes);
-        const std::vector<uint8_t>& before = snapshots[dst];
-        const std::vector<uint8_t>& source = snapshots[src];
-        EXPECT_EQ(now.size(), kDiskBytes);
-        if (now.size() != kDiskBytes) return 0;
-        uint64_t copied = 0;
-        while (copied < kPartBytes && now[kPartStart + copied] == source[kPartStart + copied])
-            ++copied;
-        // Dumps move whole sectors: a byte past the copied range that happens
-        // to equal the source's does not count.
-        if (copied < kPartBytes) copied -= copied % 512;
-        for (uint64_t i = 0; i < kDiskBytes; ++i) {
-            if (i >= kPartStart && i < kPartStart + copied) continue;
-            if (now[i] != before[i]) {
-                ADD_FAILURE() << "byte " << i << " of " << disks[dst] << " changed";
-                break;
-            }
-        }
-        return copied;
+        return pelmo_test::CopiedPrefix(ReadBytes(disks[dst], 0, kDiskBytes), snapshots[dst],
+                                        snapshots[src], kPartStart, kPartBytes);
     }
 
     TempDir dir;

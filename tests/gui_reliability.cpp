@@ -19,6 +19,7 @@
 #include "app/disk_dump_app.h"
 #include "platform/drive_table.h"
 #include "platform/fault_device.h"
+#include "tests/support/batch_checks.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/gui_helpers.h"
 #include "tests/support/scripted_responder.h"
@@ -109,17 +110,13 @@ class Reliability : public ::testing::Test {
     // showed.
     void RunBatch(const std::function<void(int)>& hook = {}) {
         labels.clear();
-        app->Execute();
-        int step = 1;
-        for (; app->GetRunState() == Dumping && step < 400000; ++step) {
-            if (hook) hook(step);
-            app->OnIdle(step);
+        const int step = DriveBatch(app.get(), [&](int n) {
+            if (hook) hook(n);
             if (CDumpProgressDlg* dlg = app->GetProgressDlg()) {
                 if (labels.empty() || labels.back() != dlg->GetOverallText())
                     labels.push_back(dlg->GetOverallText());
             }
-            if (step % 32 == 0) ProcessEvents();
-        }
+        });
         ASSERT_EQ(app->GetRunState(), Selecting) << "batch still running after " << step;
         EXPECT_EQ(app->GetProgressDlg(), nullptr);
         EXPECT_EQ(app->GetCurrentJob(), nullptr);
@@ -128,23 +125,7 @@ class Reliability : public ::testing::Test {
     // Bytes of drive `dst`'s partition that hold drive `src`'s, from the
     // partition's start; every other byte of `dst` must be as it was.
     uint64_t Copied(int src, int dst, uint64_t partBytes = kPartBytes) {
-        const std::vector<uint8_t> now = ReadAll(paths[dst]);
-        const std::vector<uint8_t>& old = before[dst];
-        const std::vector<uint8_t>& source = before[src];
-        EXPECT_EQ(now.size(), old.size()) << paths[dst] << " changed size";
-        const uint64_t end = std::min<uint64_t>(now.size(), kPartStart + partBytes);
-        uint64_t copied = 0;
-        while (kPartStart + copied < end && now[kPartStart + copied] == source[kPartStart + copied])
-            ++copied;
-        if (kPartStart + copied < end) copied -= copied % 512;
-        for (uint64_t i = 0; i < now.size() && i < old.size(); ++i) {
-            if (i >= kPartStart && i < kPartStart + copied) continue;
-            if (now[i] != old[i]) {
-                ADD_FAILURE() << "byte " << i << " of " << paths[dst] << " changed";
-                break;
-            }
-        }
-        return copied;
+        return CopiedPrefix(ReadAll(paths[dst]), before[dst], before[src], kPartStart, partBytes);
     }
 
     TempDir dir;
