@@ -350,27 +350,40 @@ DWORD LockImageRange(FileObject* f, uint64_t offset, uint64_t length) {
     return ERROR_SUCCESS;
 }
 
+// Reads the device's partition table. libblkid reads through a descriptor
+// that must be readable and free of direct-I/O alignment rules, so the same
+// device is opened again when the handle's own descriptor is not.
+DWORD ReadLayout(const FileObject* f, uint32_t sectorSize, platform::DiskLayout* layout) {
+    int fd = f->fd;
+    int own = -1;
+    if (!f->canRead || f->unbuffered) {
+        char proc[64];
+        snprintf(proc, sizeof proc, "/proc/self/fd/%d", f->fd);
+        own = fd = open(proc, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return ErrorFromErrno(errno, Op::Read);
+    }
+    const bool ok = platform::ReadDiskLayout(fd, sectorSize, layout);
+    if (own >= 0) close(own);
+    return ok ? ERROR_SUCCESS : ERROR_READ_FAULT;
+}
+
 // The partitions of a disk image, from its own table; extended containers
 // are left out, so that two writers of different logical partitions do not
 // shut each other out.
 void LoadImagePartitions(FileObject* f) {
     f->partitionsLoaded = true;
-    const int fd = open(f->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
     platform::DiskLayout layout;
-    if (platform::ReadDiskLayout(fd, f->sectorSize, &layout)) {
-        for (const PARTITION_INFORMATION& entry : layout.partitions) {
-            const BYTE type = entry.PartitionType;
-            if (type == 0x05 || type == 0x0F || type == 0x85) continue;
-            if (entry.StartingOffset.QuadPart < 0 || entry.PartitionLength.QuadPart <= 0) continue;
-            PartitionRange p;
-            p.start = static_cast<uint64_t>(entry.StartingOffset.QuadPart);
-            p.end = p.start + static_cast<uint64_t>(entry.PartitionLength.QuadPart);
-            if (p.end < p.start) continue;
-            f->partitions.push_back(p);
-        }
+    if (ReadLayout(f, f->sectorSize, &layout) != ERROR_SUCCESS) return;
+    for (const PARTITION_INFORMATION& entry : layout.partitions) {
+        const BYTE type = entry.PartitionType;
+        if (type == 0x05 || type == 0x0F || type == 0x85) continue;
+        if (entry.StartingOffset.QuadPart < 0 || entry.PartitionLength.QuadPart <= 0) continue;
+        PartitionRange p;
+        p.start = static_cast<uint64_t>(entry.StartingOffset.QuadPart);
+        p.end = p.start + static_cast<uint64_t>(entry.PartitionLength.QuadPart);
+        if (p.end < p.start) continue;
+        f->partitions.push_back(p);
     }
-    close(fd);
 }
 
 // Refuses a write that would land in a partition the system is using, and
@@ -460,7 +473,7 @@ void FinishWrite(FileObject* f, DWORD error, uint32_t count) {
     w.ov->Internal = StatusFromError(error);
     std::shared_ptr<EventState> ev = std::move(w.event);
     w = InFlight();
-    Signal(ev);
+    if (ev) ev->signalled = true;
     g_changed.notify_all();
 }
 
@@ -713,22 +726,11 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     }
 
     if (dwIoControlCode == IOCTL_DISK_GET_DRIVE_LAYOUT) {
-        // libblkid reads through the descriptor, which must be readable and
-        // free of direct-I/O alignment rules; open the same device again if not.
-        int fd = f->fd;
-        int own = -1;
-        if (!f->canRead || f->unbuffered) {
-            char proc[64];
-            snprintf(proc, sizeof proc, "/proc/self/fd/%d", f->fd);
-            own = fd = open(proc, O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return Fail(ErrorFromErrno(errno, Op::Read), FALSE);
-        }
         platform::DiskLayout layout;
         uint32_t reported = f->sectorSize;
         if (f->faults) f->faults->ReportedSectorSize(&reported);
-        bool ok = platform::ReadDiskLayout(fd, reported, &layout);
-        if (own >= 0) close(own);
-        if (!ok) return Fail(ERROR_READ_FAULT, FALSE);
+        const DWORD error = ReadLayout(f, reported, &layout);
+        if (error != ERROR_SUCCESS) return Fail(error, FALSE);
         const size_t header = offsetof(DRIVE_LAYOUT_INFORMATION, PartitionEntry);
         const size_t needed = header + layout.partitions.size() * sizeof(PARTITION_INFORMATION);
         if (!lpOutBuffer || nOutBufferSize < needed) return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
@@ -822,10 +824,10 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    ReapAll();
     if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
     FileObject* f = FindFile(hFile);
     if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    Reap(f);  // a write that has ended no longer counts as in flight
     if (!lpBuffer && nNumberOfBytesToWrite) return Fail(ERROR_INVALID_PARAMETER, FALSE);
 
     std::shared_ptr<EventState> event;
@@ -926,16 +928,15 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
     std::unique_lock<std::mutex> lock(g_mutex);
     if (lpNumberOfBytesTransferred) *lpNumberOfBytesTransferred = 0;
     if (!lpOverlapped) return Fail(ERROR_INVALID_PARAMETER, FALSE);
-    if (!FindFile(hFile)) return Fail(ERROR_INVALID_HANDLE, FALSE);
-    ReapAll();
+    FileObject* f = FindFile(hFile);
+    if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    Reap(f);
     // Blocks while this record's write is in flight; polls so that another
     // thread may close or release in between.
-    for (;;) {
-        FileObject* f = FindFile(hFile);
-        if (!f || !bWait || f->write.state == WriteState::None || f->write.ov != lpOverlapped)
-            break;
+    while (bWait && f && f->write.state != WriteState::None && f->write.ov == lpOverlapped) {
         g_changed.wait_for(lock, std::chrono::microseconds(200));
-        ReapAll();
+        f = FindFile(hFile);
+        if (f) Reap(f);
     }
     if (lpOverlapped->Internal == STATUS_PENDING) return Fail(ERROR_IO_INCOMPLETE, FALSE);
     DWORD error = ErrorFromStatus(lpOverlapped->Internal);
