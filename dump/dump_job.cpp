@@ -235,8 +235,7 @@ DumpStatus CDumpJob::CheckWritten(DWORD nWritten) {
     if (nWritten != m_nChunk) {
         if (AfxMessageBox(kShortWrite, kErrorQuestion) == IDYES) return DumpAbort;
     }
-    const uint64_t nPosition =
-        ((static_cast<uint64_t>(m_overlapped.OffsetHigh) << 32) | m_overlapped.Offset) + m_nChunk;
+    const uint64_t nPosition = static_cast<uint64_t>(GetDstPosition()) + m_nChunk;
     m_overlapped.Offset = static_cast<DWORD>(nPosition);
     m_overlapped.OffsetHigh = static_cast<DWORD>(nPosition >> 32);
     return DumpContinue;

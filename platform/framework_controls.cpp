@@ -509,10 +509,8 @@ void CProgressCtrl::GetRange(int& nLower, int& nUpper) const {
 int CProgressCtrl::SetPos(int nPos) {
     const int previous = GetPos();
     m_nPos = std::min(std::max(nPos, m_nLower), m_nUpper);
-    // Redrawing the bar costs; an unchanged position leaves it alone.
-    if (pelmo_wx::ProgressBar* gauge = GaugeOf(this)) {
-        if (gauge->GetValue() != m_nPos - m_nLower) gauge->SetValue(m_nPos - m_nLower);
-    }
+    // The bar repaints only what an actual change of position uncovers.
+    if (pelmo_wx::ProgressBar* gauge = GaugeOf(this)) gauge->SetValue(m_nPos - m_nLower);
     return previous;
 }
 
