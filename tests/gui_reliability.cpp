@@ -89,7 +89,7 @@ class Reliability : public ::testing::Test {
     }
 
     static std::vector<uint8_t> ReadAll(const std::string& path) {
-        struct stat st;
+        struct stat st {};
         uint64_t size = 0;
         if (stat(path.c_str(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
         if (S_ISBLK(st.st_mode)) size = kDiskBytes;
