@@ -18,7 +18,8 @@ timeout 300 xvfb-run -a -s "-screen 0 1280x1024x24" \
 marker="$(grep -n 'pelmo-dump-counted-complete' "$log" | head -1 | cut -d: -f1)"
 [ -n "$marker" ] || { echo "FAIL: the completion was never marked"; exit 1; }
 pid="$(sed -n "${marker}p" "$log" | cut -d' ' -f1)"
-flushes="$(head -n "$marker" "$log" | grep -E "^$pid fdatasync\([0-9]+</[^>]*/dst>\) = 0" || true)"
+# strace pads short process ids with spaces, so the id is followed by one or more.
+flushes="$(head -n "$marker" "$log" | grep -E "^$pid +fdatasync\([0-9]+</[^>]*/dst>\) = 0" || true)"
 echo "before the dump was counted:"
 echo "${flushes:-  (nothing)}"
 [ -n "$flushes" ] || { echo "FAIL: the destination was not flushed before the dump counted"; exit 1; }
