@@ -174,6 +174,12 @@ int RunApplication(CWinApp* app) {
     if (app->InitInstance() && app->m_pMainWnd && !run.quit && wxTheApp) {
         // The loop ends with the main window, not with the last frame.
         wxTheApp->SetExitOnFrameDelete(false);
+        // While a batch runs every idle round trip is a poll of the dump, so
+        // idle and update-UI events go only to the application, not down
+        // every window and control: none of them handles either, and the
+        // walk cost a fifth of each round trip.
+        wxIdleEvent::SetMode(wxIDLE_PROCESS_SPECIFIED);
+        wxUpdateUIEvent::SetMode(wxUPDATE_UI_PROCESS_SPECIFIED);
         wxTheApp->Bind(wxEVT_IDLE, &OnAppIdle);
         wxTheApp->WakeUpIdle();
         wxTheApp->MainLoop();

@@ -438,6 +438,8 @@ ProgressBar::ProgressBar(wxWindow* parent, wxWindowID id, const wxRect& rect)
     : wxControl(parent, id, rect.GetPosition(), rect.GetSize(), wxBORDER_NONE) {
     SetBackgroundStyle(wxBG_STYLE_PAINT);
     Bind(wxEVT_PAINT, &ProgressBar::OnPaint, this);
+    m_repaintLater.SetOwner(this);
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { RepaintChanged(); });
 }
 
 void ProgressBar::SetRange(int range) {
@@ -460,7 +462,21 @@ void ProgressBar::SetValue(int value) {
     if (after == before) return;
     const wxRect changed(1 + std::min(before, after), 0, std::abs(after - before),
                          GetClientSize().y);
-    Refresh(false, &changed);
+    m_changed = m_changed.IsEmpty() ? changed : m_changed.Union(changed);
+    if (m_repaintLater.IsRunning()) return;  // that repaint takes this change too
+    // Repaints fall on the boundaries of a clock shared by every bar, so the
+    // bars of a window that change together are drawn in one frame.
+    using namespace std::chrono;
+    const auto period = duration_cast<steady_clock::duration>(kRepaintInterval).count();
+    const auto intoPeriod = steady_clock::now().time_since_epoch().count() % period;
+    const auto wait = ceil<milliseconds>(steady_clock::duration(period - intoPeriod));
+    m_repaintLater.StartOnce(static_cast<int>(std::max<milliseconds::rep>(1, wait.count())));
+}
+
+void ProgressBar::RepaintChanged() {
+    if (m_changed.IsEmpty()) return;
+    Refresh(false, &m_changed);
+    m_changed = wxRect();
 }
 
 void ProgressBar::OnPaint(wxPaintEvent&) {

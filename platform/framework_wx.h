@@ -7,7 +7,9 @@
 #include <wx/frame.h>
 #include <wx/panel.h>
 #include <wx/stattext.h>
+#include <wx/timer.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -94,17 +96,24 @@ class ProgressBar : public wxControl {
     ProgressBar(wxWindow* parent, wxWindowID id, const wxRect& rect);
     void SetRange(int range);
     int GetRange() const { return m_range; }
-    // Repaints only when the filled width changes.
+    // Repaints only when the filled width changes, and then within
+    // kRepaintInterval, all changes of that time at once: a bar moved by every
+    // write of a fast copy would otherwise be redrawn at the display's full
+    // frame rate, and each frame costs the copy time.
     void SetValue(int value);
     int GetValue() const { return m_value; }
+    static constexpr std::chrono::milliseconds kRepaintInterval{100};
 
   private:
     int FilledWidth() const;
     void OnPaint(wxPaintEvent& event);
+    void RepaintChanged();
     wxSize DoGetBestSize() const override { return GetSize(); }
     bool AcceptsFocus() const override { return false; }
     int m_range = 100;
     int m_value = 0;
+    wxRect m_changed;  // the part not yet repainted
+    wxTimer m_repaintLater;
 };
 
 // One control of a dialog window.

@@ -21,6 +21,7 @@
 #include <wx/utils.h>
 #include <wx/weakref.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -520,6 +521,45 @@ TEST_F(DialogTest, ProgressBarMapsItsRangeAndClampsPositions) {
     bar->GetRange(lower, upper);
     EXPECT_EQ(lower, 10);
     EXPECT_EQ(upper, 60);
+    dlg.DestroyWindow();
+}
+
+// A bar moved many times in a burst is repainted a few times, not once per
+// move, and the last value of the burst is always painted.
+TEST_F(DialogTest, ProgressBarRepaintsABurstOfMovesAFewTimesEndingWithTheLast) {
+    TestDlg dlg;
+    ASSERT_TRUE(dlg.Create(kDialogId));
+    auto* bar = static_cast<CProgressCtrl*>(dlg.GetDlgItem(kBar));
+    auto* gauge = static_cast<pelmo_wx::ProgressBar*>(bar->GetWx());
+    std::vector<int> painted;
+    gauge->Bind(wxEVT_PAINT, [&](wxPaintEvent& event) {
+        painted.push_back(gauge->GetValue());
+        event.Skip();
+    });
+    ASSERT_TRUE(WaitFor([&] { return !painted.empty(); }));
+    const auto interval = pelmo_wx::ProgressBar::kRepaintInterval;
+
+    for (int burst = 0; burst < 2; ++burst) {
+        painted.clear();
+        const int last = burst == 0 ? 57 : 12;
+        const auto start = std::chrono::steady_clock::now();
+        // One move every 10 ms: unthrottled, the toolkit would paint most of them.
+        for (int step = 1; step <= 40; ++step) {
+            bar->SetPos(burst == 0 ? step * last / 40 : 100 - step * (100 - last) / 40);
+            ProcessEvents();
+            wxMilliSleep(10);
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(WaitFor([&] { return !painted.empty() && painted.back() == last; }))
+            << "burst " << burst << " ended at " << last << ", painted last "
+            << (painted.empty() ? -1 : painted.back());
+        Settle();
+        EXPECT_EQ(painted.back(), last);
+        // At most one repaint per interval that the burst lasted, plus the last.
+        const auto allowed = took / interval + 2;
+        EXPECT_LE(static_cast<long>(painted.size()), static_cast<long>(allowed))
+            << "burst " << burst;
+    }
     dlg.DestroyWindow();
 }
 
