@@ -166,10 +166,22 @@ class BenchApp : public CDiskDumpApp {
             m_idleStart = Clock::now();
             return 1;
         }
-        // An idle round trip with nothing to do, counted for half a second.
+        // Idle calls with nothing to do, for half a second. Calls follow each
+        // other back to back within a slice; a gap of over a microsecond is
+        // the toolkit's own round trip between two slices.
+        const Clock::time_point now = Clock::now();
+        if (m_idles > 0) {
+            const double gap = Seconds(m_lastIdle, now);
+            if (gap > 1e-6) {
+                m_roundTrips.push_back(gap);
+            } else {
+                m_backToBack += gap;
+                ++m_backToBackCalls;
+            }
+        }
         ++m_idles;
-        if (Seconds(m_idleStart, Clock::now()) < 0.5) return 1;
-        m_idleSeconds = Seconds(m_idleStart, Clock::now());
+        m_lastIdle = Clock::now();
+        if (Seconds(m_idleStart, now) < 0.5) return 1;
         m_pMainWnd->DestroyWindow();
         return 0;
     }
@@ -182,15 +194,19 @@ class BenchApp : public CDiskDumpApp {
         for (int i = 0; i < polls; ++i) Pump(0);
         const double pollNs = Seconds(a, Clock::now()) / polls * 1e9;
         SetRunState(Selecting);
-        std::printf("%.6f %.6f %ld %ld %.1f %.1f\n", m_wall, m_cpu, m_rss, m_steps,
-                    m_idleSeconds / std::max<long>(m_idles, 1) * 1e9, pollNs);
+        std::sort(m_roundTrips.begin(), m_roundTrips.end());
+        const double roundTrip = m_roundTrips.empty() ? 0 : m_roundTrips[m_roundTrips.size() / 2];
+        std::printf("%.6f %.6f %ld %ld %.1f %.1f %.1f\n", m_wall, m_cpu, m_rss, m_steps,
+                    m_backToBack / std::max<long>(m_backToBackCalls, 1) * 1e9, roundTrip * 1e9,
+                    pollNs);
     }
 
   private:
     int m_phase = 0;
-    Clock::time_point m_t0, m_idleStart;
-    double m_cpu0 = 0, m_wall = 0, m_cpu = 0, m_idleSeconds = 0;
-    long m_rss = 0, m_steps = 0, m_idles = 0;
+    Clock::time_point m_t0, m_idleStart, m_lastIdle;
+    double m_cpu0 = 0, m_wall = 0, m_cpu = 0, m_backToBack = 0;
+    long m_rss = 0, m_steps = 0, m_idles = 0, m_backToBackCalls = 0;
+    std::vector<double> m_roundTrips;
 };
 
 int ChildDump(const std::string& src, const std::string& dst, char* argv0) {
@@ -243,7 +259,7 @@ int ChildBars(char* argv0) {
 // ---- The orchestrator ------------------------------------------------------------
 
 struct AppRun {
-    double wall = 0, cpu = 0, idleNs = 0, pollNs = 0;
+    double wall = 0, cpu = 0, idleNs = 0, roundTripNs = 0, pollNs = 0;
     long rss = 0, steps = 0;
     bool ok = false;
 };
@@ -251,8 +267,8 @@ struct AppRun {
 AppRun RunApp(const std::string& self, const std::string& src, const std::string& dst) {
     AppRun r;
     const std::string out = Capture({self, "--child-dump", src, dst});
-    r.ok = std::sscanf(out.c_str(), "%lf %lf %ld %ld %lf %lf", &r.wall, &r.cpu, &r.rss, &r.steps,
-                       &r.idleNs, &r.pollNs) == 6;
+    r.ok = std::sscanf(out.c_str(), "%lf %lf %ld %ld %lf %lf %lf", &r.wall, &r.cpu, &r.rss,
+                       &r.steps, &r.idleNs, &r.roundTripNs, &r.pollNs) == 7;
     return r;
 }
 
@@ -285,7 +301,7 @@ bool SameBytes(const std::string& a, const std::string& b) {
 
 void Throughput(const std::string& self, const std::string& label, const std::string& srcDisk,
                 const std::string& dstDisk) {
-    std::vector<double> app, dd32, dd1m, cpu, idle, poll;
+    std::vector<double> app, dd32, dd1m, cpu, idle, trip, poll;
     long rss = 0, steps = 0;
     bool verified = true;
     for (int i = 0; i < kRuns; ++i) {
@@ -298,6 +314,7 @@ void Throughput(const std::string& self, const std::string& label, const std::st
         app.push_back(r.wall);
         cpu.push_back(r.cpu);
         idle.push_back(r.idleNs);
+        trip.push_back(r.roundTripNs);
         poll.push_back(r.pollNs);
         rss = std::max(rss, r.rss);
         steps = r.steps;
@@ -315,7 +332,8 @@ void Throughput(const std::string& self, const std::string& label, const std::st
     std::printf("  CPU per GiB copied           %8.3f s\n", Median(cpu));
     std::printf("  peak resident memory         %8.1f MB\n", rss / 1024.0);
     std::printf("  pump steps (idle calls)      %8ld\n", steps);
-    std::printf("  idle round trip              %8.0f ns\n", Median(idle));
+    std::printf("  idle call, back to back      %8.0f ns\n", Median(idle));
+    std::printf("  toolkit round trip (a slice) %8.0f ns\n", Median(trip));
     std::printf("  poll of an idle pump step    %8.0f ns\n", Median(poll));
 }
 

@@ -3,12 +3,13 @@
 //
 // The loop is the toolkit's main loop. The application's OnIdle runs from an
 // idle handler bound to the toolkit's application object, which receives
-// idle events also while no window is open; each call that returns non-zero
-// asks for another idle event at once. The toolkit keeps sending idle events
-// while a modal dialog or message box runs its own loop, so the handler
-// stands still while the modal depth is not zero. OnIdle itself runs the
-// main window modally from inside the handler; the handler does not re-enter.
-// The generic message box builds on the declarations of the native one.
+// idle events also while no window is open; a call that returns non-zero is
+// followed by the next at once, for a short slice, and then the handler asks
+// for another idle event once the toolkit has handled what arrived. The toolkit keeps sending idle
+// events while a modal dialog or message box runs its own loop, so the handler stands still while
+// the modal depth is not zero. OnIdle itself runs the main window modally from inside the handler;
+// the handler does not re-enter. The generic message box builds on the declarations of the native
+// one.
 // clang-format off
 #include <wx/msgdlg.h>
 #include <wx/generic/msgdlgg.h>
@@ -19,6 +20,7 @@
 #include <wx/window.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -58,15 +60,27 @@ MessageBoxResponder& Responder() {
     return *responder;
 }
 
+// How long OnIdle is called back to back before the toolkit looks at its
+// events again. A look costs a few microseconds (it polls the display
+// connection); a poll of a dump in progress costs well under one, so looking
+// after every call would make the toolkit, not the disks, set the pace of a
+// copy. Input and timers wait at most this long.
+constexpr std::chrono::microseconds kIdleSlice{1000};
+
 void OnAppIdle(wxIdleEvent& event) {
     event.Skip();
     LoopRun* run = g_run;
     if (!run || run->quit || run->inIdle || g_modalDepth > 0) return;
-    run->inIdle = true;
-    const BOOL more = run->app->OnIdle(run->count);
-    run->inIdle = false;
-    if (more && !run->quit) {
+    const auto until = std::chrono::steady_clock::now() + kIdleSlice;
+    BOOL more = FALSE;
+    do {
+        run->inIdle = true;
+        more = run->app->OnIdle(run->count);
+        run->inIdle = false;
+        if (!more || run->quit) break;
         ++run->count;
+    } while (g_modalDepth == 0 && std::chrono::steady_clock::now() < until);
+    if (more && !run->quit) {
         event.RequestMore();
     } else {
         run->count = 0;
