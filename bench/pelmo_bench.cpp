@@ -147,13 +147,26 @@ class BenchApp : public CDiskDumpApp {
             return FALSE;
         }
         QueueJob(src, src->FindPartition(1), dst, dst->FindPartition(1));
-        m_cpu0 = CpuSeconds();
-        m_t0 = Clock::now();
-        Execute();
+        // In the program the main window has been on screen before a batch
+        // starts, so the toolkit has loaded its theme and fonts by then: the
+        // main window's template is shown for a moment first, and the clock
+        // starts at Execute.
+        m_warmUp.Create(IDD_DISKDUMP_DIALOG);
+        m_warmUp.ShowWindow(SW_SHOW);
         return TRUE;
     }
 
     BOOL OnIdle(LONG count) override {
+        if (m_phase < 0) {
+            if (m_warmUpCalls++ == 0) m_warmUpStart = Clock::now();
+            if (Seconds(m_warmUpStart, Clock::now()) < 0.3) return 1;
+            m_warmUp.DestroyWindow();
+            m_phase = 0;
+            m_cpu0 = CpuSeconds();
+            m_t0 = Clock::now();
+            Execute();
+            return 1;
+        }
         if (m_phase == 0) {
             if (GetRunState() == Dumping) {
                 ++m_steps;
@@ -202,7 +215,10 @@ class BenchApp : public CDiskDumpApp {
     }
 
   private:
-    int m_phase = 0;
+    int m_phase = -1;  // -1 warming up, 0 dumping, 1 counting idle calls
+    CDialog m_warmUp{IDD_DISKDUMP_DIALOG};
+    long m_warmUpCalls = 0;
+    Clock::time_point m_warmUpStart;
     Clock::time_point m_t0, m_idleStart, m_lastIdle;
     double m_cpu0 = 0, m_wall = 0, m_cpu = 0, m_backToBack = 0;
     long m_rss = 0, m_steps = 0, m_idles = 0, m_backToBackCalls = 0;
