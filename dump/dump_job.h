@@ -83,7 +83,10 @@ class CDumpJob {
     DWORD m_nChunk;
     LONGLONG m_nOnePercent;
     OVERLAPPED m_overlapped;
-    BYTE m_buffer[kBufferBytes];
+    // Page-aligned, so that the window planned inside it is the whole buffer
+    // for every sector size up to 4096 and each direct write covers whole
+    // memory pages.
+    alignas(4096) BYTE m_buffer[kBufferBytes];
     DWORD m_nWindow;
     BYTE* m_pWindow;
     int m_nRangeStart;

@@ -176,6 +176,8 @@ TEST(DumpPrepare, PairingsLengthsAndQuestions) {
             EXPECT_EQ(job.GetTotal(), c.total);
             EXPECT_EQ(job.GetOnePercent(), c.onePercent);
             ExpectWindow(job, job.GetBuffer(), CDumpJob::kBufferBytes, c.sector);
+            // The job's own buffer is page-aligned: all of it is the window.
+            EXPECT_EQ(job.GetWindowLength(), CDumpJob::kBufferBytes);
         } else {
             ExpectRejected(job);
         }
