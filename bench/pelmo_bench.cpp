@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t MiB = 1 << 20;
 constexpr int64_t kPartStart = MiB;          // partition offset on both disks
 constexpr int64_t kPartLength = 1024 * MiB;  // 1 GiB copied per run
-constexpr int kRuns = 5;
+constexpr int kRuns = 6;                     // each of the three orders twice
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
@@ -99,25 +99,27 @@ std::string Capture(const std::vector<std::string>& argv) {
     return out;
 }
 
-// A disk image with one NTFS-typed partition of 1 GiB at 1 MiB.
-bool MakeDisk(const std::string& path, bool fill) {
+// A disk image with one NTFS-typed partition of 1 GiB at 1 MiB, its blocks
+// written (random bytes, or zeros) so that no run writes into holes of the
+// file: the first copy would otherwise pay for allocating them.
+bool MakeDisk(const std::string& path, bool random) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     bool ok = ftruncate(fd, kPartStart + kPartLength + MiB) == 0;
-    if (ok && fill) {
-        std::vector<uint32_t> block(4 * MiB / 4);
-        uint32_t x = 2463534242u;
-        for (int64_t off = 0; ok && off < kPartLength; off += 4 * MiB) {
+    std::vector<uint32_t> block(4 * MiB / 4);
+    uint32_t x = 2463534242u;
+    for (int64_t off = 0; ok && off < kPartLength; off += 4 * MiB) {
+        if (random) {
             for (auto& w : block) {
                 x ^= x << 13;
                 x ^= x >> 17;
                 x ^= x << 5;
                 w = x;
             }
-            ok = pwrite(fd, block.data(), 4 * MiB, kPartStart + off) == 4 * MiB;
         }
-        ok = ok && fsync(fd) == 0;
+        ok = pwrite(fd, block.data(), 4 * MiB, kPartStart + off) == 4 * MiB;
     }
+    ok = ok && fsync(fd) == 0;
     close(fd);
     if (!ok) return false;
     const std::string script =
@@ -320,25 +322,37 @@ void Throughput(const std::string& self, const std::string& label, const std::st
     std::vector<double> app, dd32, dd1m, cpu, idle, trip, poll;
     long rss = 0, steps = 0;
     bool verified = true;
+    // The three take turns in a rotating order, so that none always runs
+    // right after the same other one (the host's disk cache carries work
+    // from one run into the next).
     for (int i = 0; i < kRuns; ++i) {
-        AppRun r = RunApp(self, srcDisk, dstDisk);
-        if (!r.ok) {
-            std::printf("  %s: application run %d failed\n", label.c_str(), i);
-            return;
+        for (int turn = 0; turn < 3; ++turn) {
+            const int which = (i + turn) % 3;
+            if (which == 1) {
+                dd32.push_back(RunDd(srcDisk, dstDisk, "32K"));
+                continue;
+            }
+            if (which == 2) {
+                dd1m.push_back(RunDd(srcDisk, dstDisk, "1M"));
+                continue;
+            }
+            AppRun r = RunApp(self, srcDisk, dstDisk);
+            if (!r.ok) {
+                std::printf("  %s: application run %d failed\n", label.c_str(), i);
+                return;
+            }
+            if (i == 0) verified = SameBytes(srcDisk, dstDisk);  // the first thing written
+            app.push_back(r.wall);
+            cpu.push_back(r.cpu);
+            idle.push_back(r.idleNs);
+            trip.push_back(r.roundTripNs);
+            poll.push_back(r.pollNs);
+            rss = std::max(rss, r.rss);
+            steps = r.steps;
         }
-        if (i == 0) verified = SameBytes(srcDisk, dstDisk);
-        app.push_back(r.wall);
-        cpu.push_back(r.cpu);
-        idle.push_back(r.idleNs);
-        trip.push_back(r.roundTripNs);
-        poll.push_back(r.pollNs);
-        rss = std::max(rss, r.rss);
-        steps = r.steps;
-        dd32.push_back(RunDd(srcDisk, dstDisk, "32K"));
-        dd1m.push_back(RunDd(srcDisk, dstDisk, "1M"));
     }
     const double a = Median(app), d32 = Median(dd32), d1 = Median(dd1m);
-    std::printf("%s (1 GiB, median of %d, alternating):\n", label.c_str(), kRuns);
+    std::printf("%s (1 GiB, median of %d, in turns):\n", label.c_str(), kRuns);
     std::printf("  pelmo                        %8.1f MB/s   (copy verified: %s)\n", MBps(a),
                 verified ? "yes" : "NO");
     std::printf("  dd bs=32K oflag=direct       %8.1f MB/s   ratio pelmo/dd32K = %.3f\n", MBps(d32),
