@@ -14,6 +14,7 @@
 #include "platform/fault_device.h"
 #include "tests/dump_harness.h"
 #include "tests/support/disk_images.h"
+#include "tests/support/expected_texts.h"
 #include "tests/support/scripted_responder.h"
 
 using dump_test::AlignedArea;
@@ -272,8 +273,7 @@ TEST(DumpCopy, PartialLastSectorKeptByNo) {
     }
     ASSERT_EQ(responder.Shown().size(), 2u);
     EXPECT_EQ(responder.Shown()[0].flags, 0x34u);
-    EXPECT_EQ(responder.Shown()[1].text,
-              "Unable to write to Destination Disk.\n\nAbandoning Disk Dump.");
+    EXPECT_EQ(responder.Shown()[1].text, expected_text::kWriteFailed);
     EXPECT_EQ(responder.Shown()[1].flags, 0x10u);
     ExpectCopied(dst, before, 2 * MiB, copied);
     platform::SetDriveTable(std::vector<std::string>{});

@@ -12,6 +12,7 @@
 #include "platform/fault_device.h"
 #include "tests/dump_harness.h"
 #include "tests/support/disk_images.h"
+#include "tests/support/expected_texts.h"
 #include "tests/support/scripted_responder.h"
 
 using dump_test::AlignedArea;
@@ -23,6 +24,7 @@ using dump_test::WriteEvents;
 using platform::Fault;
 using platform::FaultKind;
 using platform::FaultPlan;
+using namespace expected_text;
 
 namespace {
 
@@ -33,16 +35,6 @@ constexpr int64_t kDstStart = 2 * MiB;
 constexpr int64_t C = 32768;               // the window
 constexpr int64_t kLength = 4 * C + 8192;  // five steps, the last one short
 
-const std::string kReadFailed = "Unable to read from Source Disk.\n\nAbandoning Disk Dump.";
-const std::string kShortRead =
-    "Unable to read a full buffer of information.\n\nDestination Disk corruption may "
-    "result.\n\nAbandon current Disk Dump?";
-const std::string kWriteFailed = "Unable to write to Destination Disk.\n\nAbandoning Disk Dump.";
-const std::string kCompletionFailed =
-    "Unable to complete asynchronous write operation.\n\nAbandoning Disk Dump.";
-const std::string kShortWrite =
-    "Unable to write a full buffer of information.\n\nDestination Disk corruption may "
-    "result.\n\nAbandon current Disk Dump?";
 constexpr UINT kError = 0x10;
 constexpr UINT kErrorQuestion = 0x14;
 

@@ -14,12 +14,14 @@
 #include "platform/fault_device.h"
 #include "tests/dump_harness.h"
 #include "tests/support/disk_images.h"
+#include "tests/support/expected_texts.h"
 #include "tests/support/scripted_responder.h"
 
 using dump_test::DiscoverDisk;
 using dump_test::PumpRun;
 using dump_test::RunPump;
 using dump_test::WriteEvents;
+using namespace expected_text;
 
 namespace {
 
@@ -28,7 +30,6 @@ constexpr uint64_t kDiskBytes = 16 * MiB;
 constexpr uint64_t kPartStart = 1 * MiB;
 constexpr uint64_t kPartBytes = 4 * MiB;
 const char kOnePartition[] = "label: dos\nstart=2048, size=8192, type=83\n";
-const char kWriteFailed[] = "Unable to write to Destination Disk.\n\nAbandoning Disk Dump.";
 const char* const kAllEventNames[] = {"PelmostartDumpOperation", "Pelmocancel", "PelmocancelAll",
                                       "PelmosyncWriteComplete", "PelmooverlapWriteComplete"};
 

@@ -9,28 +9,17 @@
 #include "platform/drive_table.h"
 #include "tests/dump_harness.h"
 #include "tests/support/disk_images.h"
+#include "tests/support/expected_texts.h"
 #include "tests/support/scripted_responder.h"
 
 using dump_test::AlignedArea;
 using dump_test::MakeDisk;
 using dump_test::WriteEvents;
+using namespace expected_text;
 
 namespace {
 
 constexpr int64_t MiB = 1 << 20;
-
-const std::string kNoSectorSize = "Device Sector Size is not reported.\n\nAbandoning Disk Dump.";
-const std::string kAboveBuffer =
-    "Device Sector Size exceeds max buffer size.\n\nAbandoning Disk Dump.";
-const std::string kAboveWindow =
-    "Device Sector Size exceeds sector-aligned\nbuffer size.\n\nAbandoning Disk Dump.";
-const std::string kPartial =
-    "Dump does not a comprise a whole\nnumber of Source/Destination Sectors.\n\nDestination Disk "
-    "corruption may result.\n\nAbandon Disk Dump?";
-const std::string kNoSource = "Unable to access Source Device.\n\nAbandoning Disk Dump.";
-const std::string kNoPosition = "Unable to location Source Partition.\n\nAbandoning Disk Dump.";
-const std::string kNoDestination = "Unable to access Destination Device.\n\nAbandoning Disk Dump.";
-const std::string kNoEvents = "Unable to access event flags.\n\nAbandoning Disk Dump.";
 
 constexpr UINT kError = 0x10;
 constexpr UINT kWarningQuestion = 0x34;

@@ -12,19 +12,19 @@
 
 #include "platform/framework.h"
 #include "platform/framework_wx.h"
+#include "tests/support/expected_texts.h"
 #include "tests/support/gui_helpers.h"
 #include "tests/support/scripted_responder.h"
 #include "ui/dump_progress_dlg.h"
 #include "ui/resource_ids.h"
 
 using namespace pelmo_test;
+using namespace expected_text;
 
 namespace {
 
 const char kCancelName[] = "PelmoTestWindowCancel";
 const char kCancelAllName[] = "PelmoTestWindowCancelAll";
-const char kCaution[] =
-    "Caution: Cancelling a Disk Dump may\ncause disk errors.\n\nCancel Disk Dump?";
 
 constexpr int kNone = -1;
 constexpr int kCancel = 0;

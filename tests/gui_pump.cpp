@@ -13,6 +13,7 @@
 #include "platform/fault_device.h"
 #include "tests/support/batch_checks.h"
 #include "tests/support/disk_images.h"
+#include "tests/support/expected_texts.h"
 #include "tests/support/gui_helpers.h"
 #include "tests/support/scripted_responder.h"
 #include "ui/disk_dump_dlg.h"
@@ -20,6 +21,7 @@
 #include "ui/resource_ids.h"
 
 using namespace pelmo_test;
+using namespace expected_text;
 
 namespace {
 
@@ -30,8 +32,6 @@ constexpr uint64_t kPartBytes = 4 * MiB;
 
 const char kPrimeFailed[] =
     "Unable to prime Disk Dump.\n\nPlease ensure that disks are\naccessible with Admin rights.";
-const char kCaution[] =
-    "Caution: Cancelling a Disk Dump may\ncause disk errors.\n\nCancel Disk Dump?";
 const char kShortFarewell[] =
     "Thank you for using Pelmo!\n\nPlease restart your PC to access\nyour new partition data.";
 

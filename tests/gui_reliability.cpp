@@ -21,6 +21,7 @@
 #include "platform/fault_device.h"
 #include "tests/support/batch_checks.h"
 #include "tests/support/disk_images.h"
+#include "tests/support/expected_texts.h"
 #include "tests/support/gui_helpers.h"
 #include "tests/support/scripted_responder.h"
 #include "ui/disk_dump_dlg.h"
@@ -31,6 +32,7 @@ using namespace pelmo_test;
 using platform::Fault;
 using platform::FaultKind;
 using platform::FaultPlan;
+using namespace expected_text;
 
 namespace {
 
@@ -39,17 +41,6 @@ constexpr uint64_t kDiskBytes = 8 * MiB;
 constexpr uint64_t kPartStart = 1 * MiB;
 constexpr uint64_t kPartBytes = 4 * MiB;
 const char kTable[] = "label: dos\nstart=2048, size=8192, type=83\n";
-
-const char kReadFailed[] = "Unable to read from Source Disk.\n\nAbandoning Disk Dump.";
-const char kShortRead[] =
-    "Unable to read a full buffer of information.\n\nDestination Disk corruption may "
-    "result.\n\nAbandon current Disk Dump?";
-const char kWriteFailed[] = "Unable to write to Destination Disk.\n\nAbandoning Disk Dump.";
-const char kCompletionFailed[] =
-    "Unable to complete asynchronous write operation.\n\nAbandoning Disk Dump.";
-const char kShortWrite[] =
-    "Unable to write a full buffer of information.\n\nDestination Disk corruption may "
-    "result.\n\nAbandon current Disk Dump?";
 
 class Reliability : public ::testing::Test {
   protected:
@@ -86,6 +77,13 @@ class Reliability : public ::testing::Test {
         }
         platform::SetDriveTable(table);
         app->RestartInventory();
+    }
+
+    // Two dumps over four drives: drive 0 onto drive 1, then 2 onto 3.
+    void QueueTwoDumps(std::vector<platform::DriveEntry> table) {
+        UseDrives(std::move(table));
+        Queue(0, 1);
+        Queue(2, 3);
     }
 
     static std::vector<uint8_t> ReadAll(const std::string& path) {
@@ -202,9 +200,7 @@ TEST_F(Reliability, EachFaultEndsItsOwnDumpAndTheBatchGoesOn) {
         std::vector<platform::DriveEntry> table;
         for (int i = 0; i < 4; ++i) table.push_back({Image("d" + std::to_string(i)), nullptr});
         table[r.onSource ? 0 : 1].faults = plan;
-        UseDrives(table);
-        Queue(0, 1);
-        Queue(2, 3);
+        QueueTwoDumps(table);
         for (int a : r.answers) responder.Answer(a);
         uint64_t window = 0;
         bool cut = false;
@@ -378,12 +374,10 @@ TEST_F(RootReliability, RealDeviceFaultsEndTheirDumpAndTheBatchGoesOn) {
 
     LoopDevice src(Image("src")), dst(full), src2(Image("src2")), dst2(Image("dst2"));
     ASSERT_TRUE(src.Ok() && dst.Ok() && src2.Ok() && dst2.Ok());
-    UseDrives({{src.Node(), nullptr},
-               {dst.Node(), nullptr},
-               {src2.Node(), nullptr},
-               {dst2.Node(), nullptr}});
-    Queue(0, 1);
-    Queue(2, 3);
+    QueueTwoDumps({{src.Node(), nullptr},
+                   {dst.Node(), nullptr},
+                   {src2.Node(), nullptr},
+                   {dst2.Node(), nullptr}});
     RunBatch();
     ASSERT_EQ(responder.Texts().size(), 1u);
     EXPECT_TRUE(responder.Texts()[0] == kWriteFailed || responder.Texts()[0] == kCompletionFailed)
@@ -398,12 +392,10 @@ TEST_F(RootReliability, ARealSourceThatShrinksEndsItsDump) {
     const std::string image = Image("src");
     LoopDevice src(image), dst(Image("dst")), src2(Image("src2")), dst2(Image("dst2"));
     ASSERT_TRUE(src.Ok() && dst.Ok() && src2.Ok() && dst2.Ok());
-    UseDrives({{src.Node(), nullptr},
-               {dst.Node(), nullptr},
-               {src2.Node(), nullptr},
-               {dst2.Node(), nullptr}});
-    Queue(0, 1);
-    Queue(2, 3);
+    QueueTwoDumps({{src.Node(), nullptr},
+                   {dst.Node(), nullptr},
+                   {src2.Node(), nullptr},
+                   {dst2.Node(), nullptr}});
     responder.Answer(IDYES);
     const uint64_t cutAt = kPartStart + 2 * MiB;
     bool cut = false;
@@ -437,12 +429,10 @@ TEST_F(RootReliability, ADestinationDetachedBeforeOrDuringItsDump) {
         LoopDevice src(Image("src")), src2(Image("src2")), dst2(Image("dst2"));
         OwnLoop dst(dstImage);
         ASSERT_TRUE(src.Ok() && src2.Ok() && dst2.Ok() && !dst.Node().empty());
-        UseDrives({{src.Node(), nullptr},
-                   {dst.Node(), nullptr},
-                   {src2.Node(), nullptr},
-                   {dst2.Node(), nullptr}});
-        Queue(0, 1);
-        Queue(2, 3);
+        QueueTwoDumps({{src.Node(), nullptr},
+                       {dst.Node(), nullptr},
+                       {src2.Node(), nullptr},
+                       {dst2.Node(), nullptr}});
         if (!during) {
             ASSERT_EQ(RunProgram({"partx", "-d", dst.Node()}, "", nullptr, true), 0);
             ASSERT_EQ(RunProgram({"losetup", "-d", dst.Node()}), 0);
@@ -500,12 +490,10 @@ TEST_F(RootReliability, AMountedDestinationIsRefusedAndItsFileSystemStaysIntact)
         out.write(reinterpret_cast<const char*>(content.data()), content.size());
     }
     sync();
-    UseDrives({{src.Node(), nullptr},
-               {dst.Node(), nullptr},
-               {src2.Node(), nullptr},
-               {dst2.Node(), nullptr}});
-    Queue(0, 1);
-    Queue(2, 3);
+    QueueTwoDumps({{src.Node(), nullptr},
+                   {dst.Node(), nullptr},
+                   {src2.Node(), nullptr},
+                   {dst2.Node(), nullptr}});
     RunBatch();
     EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});
     EXPECT_EQ(app->GetDumpsDone(), 1);

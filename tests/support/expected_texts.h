@@ -1,0 +1,43 @@
+// The program's messages as the tests expect them, written out here rather
+// than taken from the program, so that a changed text fails the tests.
+#pragma once
+
+namespace expected_text {
+
+// Preparing a dump.
+inline constexpr char kNoSectorSize[] =
+    "Device Sector Size is not reported.\n\nAbandoning Disk Dump.";
+inline constexpr char kAboveBuffer[] =
+    "Device Sector Size exceeds max buffer size.\n\nAbandoning Disk Dump.";
+inline constexpr char kAboveWindow[] =
+    "Device Sector Size exceeds sector-aligned\nbuffer size.\n\nAbandoning Disk Dump.";
+inline constexpr char kPartial[] =
+    "Dump does not a comprise a whole\nnumber of Source/Destination Sectors.\n\nDestination Disk "
+    "corruption may result.\n\nAbandon Disk Dump?";
+
+// Opening its devices and events.
+inline constexpr char kNoSource[] = "Unable to access Source Device.\n\nAbandoning Disk Dump.";
+inline constexpr char kNoPosition[] =
+    "Unable to location Source Partition.\n\nAbandoning Disk Dump.";
+inline constexpr char kNoDestination[] =
+    "Unable to access Destination Device.\n\nAbandoning Disk Dump.";
+inline constexpr char kNoEvents[] = "Unable to access event flags.\n\nAbandoning Disk Dump.";
+
+// The transfer.
+inline constexpr char kReadFailed[] = "Unable to read from Source Disk.\n\nAbandoning Disk Dump.";
+inline constexpr char kShortRead[] =
+    "Unable to read a full buffer of information.\n\nDestination Disk corruption may "
+    "result.\n\nAbandon current Disk Dump?";
+inline constexpr char kWriteFailed[] =
+    "Unable to write to Destination Disk.\n\nAbandoning Disk Dump.";
+inline constexpr char kCompletionFailed[] =
+    "Unable to complete asynchronous write operation.\n\nAbandoning Disk Dump.";
+inline constexpr char kShortWrite[] =
+    "Unable to write a full buffer of information.\n\nDestination Disk corruption may "
+    "result.\n\nAbandon current Disk Dump?";
+
+// Cancelling the last dump of a batch.
+inline constexpr char kCaution[] =
+    "Caution: Cancelling a Disk Dump may\ncause disk errors.\n\nCancel Disk Dump?";
+
+}  // namespace expected_text
