@@ -108,6 +108,7 @@ struct FileObject : Object {
     std::string diskName;  // the whole disk it belongs to
     bool isPartition = false;
     bool written = false;
+    bool unflushed = false;  // written since the last flush
     bool partitionsLoaded = false;
     std::vector<PartitionRange> partitions;  // or the device itself, see LoadPartitions
     bool ringReady = false;
@@ -583,12 +584,8 @@ BOOL CloseFile(std::unique_lock<std::mutex>& lock, FileObject* f) {
     // The caller's buffer and OVERLAPPED must outlive the write, so wait.
     WaitForWrite(lock, f);
     BOOL ok = TRUE;
-    if (f->written) {
-        if (fdatasync(f->fd) != 0) {
-            ok = Fail(ErrorFromErrno(errno, Op::Write), FALSE);
-        }
-        if (!f->block) posix_fadvise(f->fd, 0, 0, POSIX_FADV_DONTNEED);
-    }
+    if (f->unflushed && fdatasync(f->fd) != 0) ok = Fail(ErrorFromErrno(errno, Op::Write), FALSE);
+    if (f->written && !f->block) posix_fadvise(f->fd, 0, 0, POSIX_FADV_DONTNEED);
     // The kernel keeps a partition's cached pages apart from the whole
     // disk's; drop those of every partition written so that reading the
     // partition's own node shows the new bytes.
@@ -875,7 +872,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                  plan.ForcedCompletion() == 1;
         leavePending = plan.ForcedCompletion() == 0;
     }
-    if (length) f->written = true;
+    if (length) f->written = f->unflushed = true;
 
     if (!async) {
         uint32_t done = 0;
@@ -975,6 +972,7 @@ BOOL FlushFileBuffers(HANDLE hFile) {
     if (f->faults && f->faults->Match(platform::FaultKind::FailFlush, 0, 0, &fault))
         return Fail(ERROR_WRITE_FAULT, FALSE);
     if (fdatasync(f->fd) != 0) return Fail(ErrorFromErrno(errno, Op::Write), FALSE);
+    f->unflushed = false;  // closing need not flush again
     return TRUE;
 }
 
