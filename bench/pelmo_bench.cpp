@@ -155,12 +155,12 @@ class BenchApp : public CDiskDumpApp {
         // starts at Execute.
         m_warmUp.Create(IDD_DISKDUMP_DIALOG);
         m_warmUp.ShowWindow(SW_SHOW);
+        m_warmUpStart = Clock::now();
         return TRUE;
     }
 
     BOOL OnIdle(LONG count) override {
         if (m_phase < 0) {
-            if (m_warmUpCalls++ == 0) m_warmUpStart = Clock::now();
             if (Seconds(m_warmUpStart, Clock::now()) < 0.3) return 1;
             m_warmUp.DestroyWindow();
             m_phase = 0;
@@ -219,7 +219,6 @@ class BenchApp : public CDiskDumpApp {
   private:
     int m_phase = -1;  // -1 warming up, 0 dumping, 1 counting idle calls
     CDialog m_warmUp{IDD_DISKDUMP_DIALOG};
-    long m_warmUpCalls = 0;
     Clock::time_point m_warmUpStart;
     Clock::time_point m_t0, m_idleStart, m_lastIdle;
     double m_cpu0 = 0, m_wall = 0, m_cpu = 0, m_backToBack = 0;
