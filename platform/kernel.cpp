@@ -33,9 +33,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/device_map.h"
 #include "platform/drive_table.h"
 #include "platform/fault_device.h"
 #include "platform/layout.h"
+#include "platform/report.h"
 
 namespace {
 
@@ -91,6 +93,15 @@ struct PartitionRange {
     bool locked = false;  // disk images: the range is write-locked by this handle
 };
 
+// A device that reaches some of the same bytes as a handle by another way
+// (a loop device over the same image file, or its partition), and the
+// exclusive open that holds it while the handle writes there.
+struct AliasClaim {
+    platform::BlockNode node;  // in the handle's bytes
+    int claimFd = -1;
+    bool held = false;  // claimed, or (check-only) found unused
+};
+
 struct FileObject : Object {
     FileObject() : Object(Kind::File) {}
     int fd = -1;
@@ -111,6 +122,16 @@ struct FileObject : Object {
     bool unflushed = false;  // written since the last flush
     bool partitionsLoaded = false;
     std::vector<PartitionRange> partitions;  // or the device itself, see LoadPartitions
+    unsigned drive = 0;                      // the drive number it was opened as
+    dev_t fileDev = 0;                       // image files: st_dev and st_ino
+    ino_t fileIno = 0;
+    bool isLoop = false;  // a loop device; its mapping onto the backing file:
+    platform::LoopMapping loop;
+    int backingFd = -1;          // the loop device's backing file, for write locks
+    bool aliasesLoaded = false;  // other devices that reach the same bytes
+    std::vector<AliasClaim> aliases;
+    uint64_t writtenStart = UINT64_MAX;  // the bytes written so far lie within
+    uint64_t writtenEnd = 0;
     bool ringReady = false;
     bool ringUnavailable = false;
     io_uring ring;
@@ -321,34 +342,167 @@ void LoadPartitions(FileObject* f) {
     f->partitions.push_back(self);
 }
 
-// Opens a partition exclusively, which fails while it is mounted, is active
-// swap or is held by another driver, and keeps it so until the handle
-// closes, so nothing can mount it while it is being written.
-DWORD ClaimPartition(PartitionRange* p) {
-    if (p->claimFd >= 0) return ERROR_SUCCESS;
-    if (p->name.empty()) return ERROR_ACCESS_DENIED;
-    std::string node = "/dev/" + p->name;
-    int fd = open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-    if (fd < 0) return ERROR_ACCESS_DENIED;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != p->devno) {
-        close(fd);  // the node is not the partition sysfs describes
-        return ERROR_ACCESS_DENIED;
-    }
-    p->claimFd = fd;
-    return ERROR_SUCCESS;
+// A label for reasons: "Drive1 (/tmp/disk.img)".
+std::string Label(const FileObject* f) {
+    return "Drive" + std::to_string(f->drive) + " (" + f->path + ")";
 }
 
-DWORD LockImageRange(FileObject* f, uint64_t offset, uint64_t length) {
+std::string NodeText(const platform::BlockNode& n) {
+    return n.via.empty() ? n.name : n.name + " (" + n.via + ")";
+}
+
+// What keeps a device from being opened exclusively, as far as the system
+// tells: its mounts, swap and holders; else another program's exclusive open.
+std::string WhyBusy(const std::string& name, dev_t devno) {
+    const std::string uses = platform::DescribeUses(platform::UsesOf(name, devno));
+    return uses.empty() ? "open exclusively by another program" : uses;
+}
+
+DWORD RefuseWrite(const FileObject* f, uint64_t offset, const std::string& why) {
+    platform::ReportReason("refusing to write %s at byte %llu: %s", Label(f).c_str(),
+                           static_cast<unsigned long long>(offset), why.c_str());
+    return ERROR_ACCESS_DENIED;
+}
+
+// Opens a device node exclusively, which fails while it is mounted, is active
+// swap or is held by another driver; kept open, it keeps anything from
+// mounting the device while it is being written. -1 when refused, or when
+// the node is not the device sysfs describes.
+int OpenExclusive(const std::string& name, dev_t devno) {
+    if (name.empty()) return -1;
+    const std::string node = "/dev/" + name;
+    int fd = open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != devno) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+DWORD ClaimPartition(FileObject* f, PartitionRange* p, uint64_t offset) {
+    if (p->claimFd >= 0) return ERROR_SUCCESS;
+    p->claimFd = OpenExclusive(p->name, p->devno);
+    if (p->claimFd >= 0) return ERROR_SUCCESS;
+    if (p->name.empty()) return RefuseWrite(f, offset, "the partition has no device node");
+    return RefuseWrite(f, offset, p->name + " is " + WhyBusy(p->name, p->devno));
+}
+
+// A write lock on [offset, offset + length) of a file, owned by the open
+// file `fd`: a second writer of the same bytes, in this process or another,
+// is refused.
+DWORD LockFileRange(int fd, uint64_t offset, uint64_t length) {
     struct flock lock;
     memset(&lock, 0, sizeof lock);
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = static_cast<off_t>(offset);
     lock.l_len = static_cast<off_t>(length);
-    if (fcntl(f->fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES))
+    if (fcntl(fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES))
         return ERROR_ACCESS_DENIED;
     return ERROR_SUCCESS;
+}
+
+DWORD LockImageRange(FileObject* f, uint64_t offset, uint64_t length) {
+    if (LockFileRange(f->fd, offset, length) == ERROR_SUCCESS) return ERROR_SUCCESS;
+    return RefuseWrite(f, offset, "another program is writing the same bytes of the image");
+}
+
+// Learns what file a loop device (or a partition of one) maps, so that its
+// writes can be locked in that file like those of the image itself, and
+// other loop devices over the same file respected.
+void IdentifyLoop(FileObject* f) {
+    if (!f->block || f->diskName.compare(0, 4, "loop") != 0) return;
+    if (!platform::ReadLoopMapping(f->diskName, &f->loop)) return;
+    f->isLoop = true;
+    if (f->isPartition) {
+        uint64_t start = 0;
+        if (ParseU64(ReadSysfs("/sys/class/block/" + f->sysName + "/start"), &start))
+            f->loop.offset += start * 512;
+    }
+}
+
+// Locks the backing file's bytes under [start, end) of a loop device.
+DWORD LockBackingRange(FileObject* f, uint64_t start, uint64_t end) {
+    if (!f->isLoop) return ERROR_SUCCESS;
+    if (f->backingFd < 0 && !f->loop.backingFile.empty()) {
+        int fd = open(f->loop.backingFile.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == f->loop.fileDev &&
+            st.st_ino == f->loop.fileIno)
+            f->backingFd = fd;
+        else if (fd >= 0)
+            close(fd);  // the path names another file by now
+    }
+    if (f->backingFd < 0) return ERROR_SUCCESS;
+    if (end > f->size) end = f->size;
+    if (end <= start) return ERROR_SUCCESS;
+    if (LockFileRange(f->backingFd, f->loop.offset + start, end - start) == ERROR_SUCCESS)
+        return ERROR_SUCCESS;
+    return RefuseWrite(f, start,
+                       "another program is writing the same bytes of " + f->loop.backingFile);
+}
+
+// The devices other than the handle's own that reach its bytes: loop devices
+// over the same image file, and their partitions.
+std::vector<platform::BlockNode> FindAliases(const FileObject* f) {
+    if (!f->block) return platform::LoopNodesOverFile(f->fileDev, f->fileIno, 0, 0, UINT64_MAX, "");
+    if (f->isLoop)
+        return platform::LoopNodesOverFile(f->loop.fileDev, f->loop.fileIno, f->loop.offset, 0,
+                                           f->size, f->diskName);
+    return {};
+}
+
+// Holds every alias that overlaps [offset, end): each is opened exclusively
+// and kept so; a loop device with partitions of its own, which cannot be, is
+// refused when the system uses it as a whole.
+DWORD ClaimAliases(FileObject* f, uint64_t offset, uint64_t end) {
+    if (!f->aliasesLoaded) {
+        for (const platform::BlockNode& n : FindAliases(f)) f->aliases.push_back(AliasClaim{n});
+        f->aliasesLoaded = true;
+    }
+    for (AliasClaim& a : f->aliases) {
+        if (a.node.end <= offset || a.node.start >= end || a.held) continue;
+        if (a.node.checkOnly) {
+            const std::vector<platform::DeviceUse> uses =
+                platform::UsesOf(a.node.name, a.node.devno);
+            if (!uses.empty())
+                return RefuseWrite(f, offset,
+                                   NodeText(a.node) + " is " + platform::DescribeUses(uses));
+        } else {
+            a.claimFd = OpenExclusive(a.node.name, a.node.devno);
+            if (a.claimFd < 0)
+                return RefuseWrite(f, offset,
+                                   NodeText(a.node) + " is " + WhyBusy(a.node.name, a.node.devno));
+        }
+        a.held = true;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Looks for aliases again over the bytes written so far: a loop device set
+// up while the handle wrote (`mount -o loop,offset=...` of the partition
+// being written) is held now, or the write is refused when it is in use.
+DWORD RecheckAliases(FileObject* f) {
+    if (f->writtenEnd <= f->writtenStart || !f->aliasesLoaded) return ERROR_SUCCESS;
+    std::vector<AliasClaim> fresh;
+    for (const platform::BlockNode& n : FindAliases(f)) {
+        AliasClaim c{n};
+        for (AliasClaim& old : f->aliases) {
+            if (old.claimFd < 0 || old.node.devno != n.devno || old.node.start != n.start ||
+                old.node.end != n.end)
+                continue;
+            c.claimFd = old.claimFd;  // still held; a check-only alias is looked at again
+            c.held = true;
+            old.claimFd = -1;
+        }
+        fresh.push_back(c);
+    }
+    for (AliasClaim& old : f->aliases)
+        if (old.claimFd >= 0) close(old.claimFd);  // the device went away
+    f->aliases = std::move(fresh);
+    return ClaimAliases(f, f->writtenStart, f->writtenEnd);
 }
 
 // Reads the device's partition table. libblkid reads through a descriptor
@@ -392,6 +546,8 @@ void LoadImagePartitions(FileObject* f) {
 DWORD ClaimRange(FileObject* f, uint64_t offset, uint64_t length) {
     if (length == 0) return ERROR_SUCCESS;
     uint64_t end = offset + length;
+    DWORD error = ClaimAliases(f, offset, end);
+    if (error != ERROR_SUCCESS) return error;
     if (!f->block) {
         // A disk image: a write lock, owned by this open file, keeps a second
         // writer of the same partition out. The partition a write falls in is
@@ -401,7 +557,7 @@ DWORD ClaimRange(FileObject* f, uint64_t offset, uint64_t length) {
         for (PartitionRange& p : f->partitions) {
             if (offset < p.start || end > p.end) continue;
             if (p.locked) return ERROR_SUCCESS;
-            DWORD error = LockImageRange(f, p.start, p.end - p.start);
+            error = LockImageRange(f, p.start, p.end - p.start);
             p.locked = error == ERROR_SUCCESS;
             return error;
         }
@@ -410,23 +566,58 @@ DWORD ClaimRange(FileObject* f, uint64_t offset, uint64_t length) {
     if (!f->partitionsLoaded) LoadPartitions(f);
     for (PartitionRange& p : f->partitions) {
         if (p.end <= offset || p.start >= end) continue;
-        DWORD error = ClaimPartition(&p);
+        error = ClaimPartition(f, &p, offset);
+        if (error == ERROR_SUCCESS && !p.locked) {
+            // A loop device's partition is locked in its backing file too,
+            // against a writer that reaches the file directly.
+            error = LockBackingRange(f, p.start, p.end);
+            p.locked = error == ERROR_SUCCESS;
+        }
         if (error != ERROR_SUCCESS) return error;
     }
     return ERROR_SUCCESS;
+}
+
+// An image file that shrank since it was opened keeps its new size: a write
+// past its end now would grow it again, with zeros between.
+DWORD CheckImageSize(FileObject* f, uint64_t offset, uint64_t end) {
+    if (f->block) return ERROR_SUCCESS;
+    struct stat st;
+    if (fstat(f->fd, &st) != 0) return ERROR_SUCCESS;
+    const uint64_t now = static_cast<uint64_t>(st.st_size);
+    if (now >= end) return ERROR_SUCCESS;
+    platform::ReportReason(
+        "refusing to write %s at byte %llu: the image file shrank to %llu bytes since it was "
+        "opened (%llu bytes); writing would grow it again",
+        Label(f).c_str(), static_cast<unsigned long long>(offset),
+        static_cast<unsigned long long>(now), static_cast<unsigned long long>(f->size));
+    if (now < f->size) f->size = now;
+    return ERROR_DISK_FULL;
 }
 
 // The checks every write passes before anything is written.
 DWORD CheckWrite(FileObject* f, uint64_t offset, const void* buffer, uint32_t length) {
     if (!f->canWrite) return ERROR_ACCESS_DENIED;
     if (length == 0) return ERROR_SUCCESS;
-    if (offset > f->size || length > f->size - offset) return ERROR_DISK_FULL;
+    if (offset > f->size || length > f->size - offset) {
+        platform::ReportReason(
+            "refusing to write %s at byte %llu: past the end of the disk (%llu bytes)",
+            Label(f).c_str(), static_cast<unsigned long long>(offset),
+            static_cast<unsigned long long>(f->size));
+        return ERROR_DISK_FULL;
+    }
     if (f->unbuffered) {
         uint32_t s = f->sectorSize;
         if (reinterpret_cast<uintptr_t>(buffer) % s || length % s || offset % s)
             return ERROR_INVALID_PARAMETER;
     }
-    return ClaimRange(f, offset, length);
+    DWORD error = CheckImageSize(f, offset, offset + length);
+    if (error != ERROR_SUCCESS) return error;
+    error = ClaimRange(f, offset, length);
+    if (error != ERROR_SUCCESS) return error;
+    if (offset < f->writtenStart) f->writtenStart = offset;
+    if (offset + length > f->writtenEnd) f->writtenEnd = offset + length;
+    return ERROR_SUCCESS;
 }
 
 // ---- Synchronous transfers --------------------------------------------------
@@ -478,13 +669,42 @@ void FinishWrite(FileObject* f, DWORD error, uint32_t count) {
     g_changed.notify_all();
 }
 
+// An image file cut shorter while a write was under way: a write that ends
+// at or past the new end may have grown the file back, with zeros between,
+// so it does not count. (One that ends before it landed inside the file.)
+bool ImageShrank(FileObject* f, uint64_t offset, uint64_t end) {
+    struct stat st;
+    if (f->block || fstat(f->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) >= f->size)
+        return false;
+    if (end < static_cast<uint64_t>(st.st_size)) return false;  // the next write will tell
+    const uint64_t was = f->size;
+    f->size = static_cast<uint64_t>(st.st_size);
+    platform::ReportReason(
+        "writing %s at byte %llu does not count: the image file shrank to %llu bytes meanwhile "
+        "(it had %llu)",
+        Label(f).c_str(), static_cast<unsigned long long>(offset),
+        static_cast<unsigned long long>(f->size), static_cast<unsigned long long>(was));
+    return true;
+}
+
+void ReportWriteError(const FileObject* f, uint64_t offset, int err) {
+    platform::ReportReason("writing %s at byte %llu failed: %s", Label(f).c_str(),
+                           static_cast<unsigned long long>(offset),
+                           platform::ErrnoText(err).c_str());
+}
+
 void CompleteWrite(FileObject* f, int res) {
-    if (f->write.failCompletion)
+    if (f->write.failCompletion) {
+        ReportWriteError(f, f->write.offset, EIO);
         FinishWrite(f, ERROR_IO_DEVICE, 0);
-    else if (res < 0)
+    } else if (res < 0) {
+        if (res != -ECANCELED && res != -EINTR) ReportWriteError(f, f->write.offset, -res);
         FinishWrite(f, ErrorFromErrno(-res, Op::Write), 0);
-    else
+    } else if (ImageShrank(f, f->write.offset, f->write.offset + static_cast<uint64_t>(res))) {
+        FinishWrite(f, ERROR_DISK_FULL, 0);
+    } else {
         FinishWrite(f, ERROR_SUCCESS, static_cast<uint32_t>(res));
+    }
 }
 
 // Hands the write in flight to the ring. On failure nothing is in flight.
@@ -595,6 +815,14 @@ BOOL CloseFile(std::unique_lock<std::mutex>& lock, FileObject* f) {
         close(p.claimFd);
         p.claimFd = -1;
     }
+    // So do the loop devices over the same image that the handle held.
+    for (AliasClaim& a : f->aliases) {
+        if (a.claimFd < 0) continue;
+        ioctl(a.claimFd, BLKFLSBUF, 0);
+        close(a.claimFd);
+        a.claimFd = -1;
+    }
+    if (f->backingFd >= 0) close(f->backingFd);
     if (f->ringReady) io_uring_queue_exit(&f->ring);
     close(f->fd);
     f->faults.reset();
@@ -669,6 +897,9 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     auto* f = new FileObject;
     f->fd = fd;
     f->path = path;
+    f->drive = number;
+    f->fileDev = st.st_dev;
+    f->fileIno = st.st_ino;
     f->block = S_ISBLK(st.st_mode);
     f->canRead = canRead;
     f->canWrite = canWrite;
@@ -682,6 +913,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         if (ioctl(fd, BLKSSZGET, &sector) == 0 && sector > 0)
             f->sectorSize = static_cast<uint32_t>(sector);
         IdentifyBlockDevice(f, st.st_rdev);
+        IdentifyLoop(f);
     } else {
         f->size = static_cast<uint64_t>(st.st_size);
     }
@@ -876,10 +1108,13 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
 
     if (!async) {
         uint32_t done = 0;
-        if (failCompletion)
+        if (failCompletion) {
             error = ERROR_IO_DEVICE;
-        else
+        } else {
+            errno = 0;
             error = WriteAt(f->fd, lpBuffer, length, offset, &done);
+            if (error != ERROR_SUCCESS) ReportWriteError(f, offset + done, errno ? errno : ENOSPC);
+        }
         if (lpOverlapped) {
             lpOverlapped->Internal = StatusFromError(error);
             lpOverlapped->InternalHigh = done;
@@ -971,8 +1206,20 @@ BOOL FlushFileBuffers(HANDLE hFile) {
     platform::Fault fault;
     if (f->faults && f->faults->Match(platform::FaultKind::FailFlush, 0, 0, &fault))
         return Fail(ERROR_WRITE_FAULT, FALSE);
-    if (fdatasync(f->fd) != 0) return Fail(ErrorFromErrno(errno, Op::Write), FALSE);
+    if (fdatasync(f->fd) != 0) {
+        const int err = errno;
+        platform::ReportReason("flushing %s to the medium failed: %s", Label(f).c_str(),
+                               platform::ErrnoText(err).c_str());
+        return Fail(ErrorFromErrno(err, Op::Write), FALSE);
+    }
     f->unflushed = false;  // closing need not flush again
+    // What was written counts only if nothing else came to use those bytes
+    // meanwhile, and an image still has the size it was written at.
+    if (f->writtenEnd > f->writtenStart) {
+        DWORD error = CheckImageSize(f, f->writtenStart, f->size);
+        if (error == ERROR_SUCCESS) error = RecheckAliases(f);
+        if (error != ERROR_SUCCESS) return Fail(error, FALSE);
+    }
     return TRUE;
 }
 

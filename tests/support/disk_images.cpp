@@ -30,7 +30,7 @@ TempDir::~TempDir() {
     nftw(
         m_path.c_str(),
         [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+        FTW_DEPTH | FTW_PHYS | FTW_MOUNT);  // never into a file system mounted inside
 }
 
 // ---- Files -----------------------------------------------------------------
@@ -334,11 +334,20 @@ std::vector<std::string> PartitionNames(const std::string& disk) {
 
 }  // namespace
 
-LoopDevice::LoopDevice(const std::string& image, unsigned sectorSize) {
+LoopDevice::LoopDevice(const std::string& image, unsigned sectorSize, uint64_t offset,
+                       uint64_t sizeLimit) {
     std::vector<std::string> argv = {"losetup", "-f", "--show"};
     if (sectorSize) {
         argv.push_back("--sector-size");
         argv.push_back(std::to_string(sectorSize));
+    }
+    if (offset) {
+        argv.push_back("--offset");
+        argv.push_back(std::to_string(offset));
+    }
+    if (sizeLimit) {
+        argv.push_back("--sizelimit");
+        argv.push_back(std::to_string(sizeLimit));
     }
     argv.push_back(image);
     std::string out;
@@ -381,6 +390,23 @@ std::string LoopDevice::Name() const {
 
 std::string LoopDevice::PartitionNode(unsigned n) const {
     return m_node + "p" + std::to_string(n);
+}
+
+Mount::Mount(const std::string& device, const std::string& options) {
+    std::vector<std::string> argv = {"mount"};
+    if (!options.empty()) {
+        argv.push_back("-o");
+        argv.push_back(options);
+    }
+    argv.push_back(device);
+    argv.push_back(m_dir.Path());
+    m_mounted = RunProgram(argv, "", nullptr, true) == 0;
+}
+
+Mount::~Mount() {
+    if (!m_mounted) return;
+    if (RunProgram({"umount", m_dir.Path()}, "", nullptr, true) != 0)
+        RunProgram({"umount", "-l", m_dir.Path()}, "", nullptr, true);
 }
 
 }  // namespace pelmo_test

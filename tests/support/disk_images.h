@@ -64,7 +64,10 @@ bool IsRoot();
 // to go. Ok() is false when the device could not be set up.
 class LoopDevice {
   public:
-    explicit LoopDevice(const std::string& image, unsigned sectorSize = 0);
+    // `offset` and `sizeLimit` (bytes, 0 for none) map only part of the file,
+    // as `losetup -o OFFSET --sizelimit N` does.
+    explicit LoopDevice(const std::string& image, unsigned sectorSize = 0, uint64_t offset = 0,
+                        uint64_t sizeLimit = 0);
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
@@ -75,6 +78,22 @@ class LoopDevice {
 
   private:
     std::string m_node;
+};
+
+// A file system mounted on a fresh directory, unmounted (lazily if busy) at
+// the end. Ok() is false when mount failed.
+class Mount {
+  public:
+    Mount(const std::string& device, const std::string& options = "");
+    ~Mount();
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    bool Ok() const { return m_mounted; }
+    const std::string& Dir() const { return m_dir.Path(); }
+
+  private:
+    TempDir m_dir;
+    bool m_mounted = false;
 };
 
 // Byte-level access at 64-bit offsets; true when the whole range was

@@ -1,0 +1,247 @@
+#include "platform/device_map.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace platform {
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return "";
+    std::string s(buf, static_cast<size_t>(n));
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+bool ParseNumber(const std::string& s, uint64_t* out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(s.c_str(), &end, 10);
+    if (errno || !end || *end) return false;
+    *out = v;
+    return true;
+}
+
+bool ParseDevno(const std::string& s, dev_t* out) {
+    unsigned maj = 0, min = 0;
+    if (sscanf(s.c_str(), "%u:%u", &maj, &min) != 2) return false;
+    *out = makedev(maj, min);
+    return true;
+}
+
+// The kernel encodes lo_device the way it encodes device numbers for user
+// space (12-bit major, 20-bit minor, split around the major).
+dev_t DecodeKernelDev(uint64_t dev) {
+    const unsigned maj = static_cast<unsigned>((dev & 0xfff00u) >> 8);
+    const unsigned min = static_cast<unsigned>((dev & 0xffu) | ((dev >> 12) & 0xfff00u));
+    return makedev(maj, min);
+}
+
+// Mount tables escape blanks and backslashes as octal.
+std::string Unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && isdigit(s[i + 1]) && isdigit(s[i + 2]) &&
+            isdigit(s[i + 3])) {
+            out +=
+                static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+bool IsBlockDevice(const std::string& path, dev_t devno) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == devno;
+}
+
+}  // namespace
+
+bool ReadLoopMapping(const std::string& name, LoopMapping* out) {
+    const std::string sys = "/sys/block/" + name;
+    dev_t devno = 0;
+    if (!ParseDevno(ReadText(sys + "/dev"), &devno)) return false;
+    const std::string node = "/dev/" + name;
+    int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    loop_info64 info;
+    memset(&info, 0, sizeof info);
+    const bool ok = fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == devno &&
+                    ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+    close(fd);
+    if (!ok) return false;  // not the device sysfs describes, or not bound
+    uint64_t sectors = 0;
+    if (!ParseNumber(ReadText(sys + "/size"), &sectors) || sectors > UINT64_MAX / 512) return false;
+    out->name = name;
+    out->devno = devno;
+    out->offset = info.lo_offset;
+    out->size = sectors * 512;
+    out->fileDev = DecodeKernelDev(info.lo_device);
+    out->fileIno = static_cast<ino_t>(info.lo_inode);
+    out->backingFile = ReadText(sys + "/loop/backing_file");
+    return true;
+}
+
+std::vector<LoopMapping> LoopsOverFile(dev_t dev, ino_t ino, const std::string& except) {
+    std::vector<LoopMapping> loops;
+    DIR* dir = opendir("/sys/block");
+    if (!dir) return loops;
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, 4, "loop") != 0 || name == except) continue;
+        LoopMapping m;
+        if (ReadLoopMapping(name, &m) && m.fileDev == dev && m.fileIno == ino) loops.push_back(m);
+    }
+    closedir(dir);
+    return loops;
+}
+
+std::vector<BlockNode> PartitionsOf(const std::string& diskName) {
+    std::vector<BlockNode> parts;
+    const std::string dir = "/sys/class/block/" + diskName;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return parts;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.empty() || name[0] == '.') continue;
+        const std::string sub = dir + "/" + name;
+        if (ReadText(sub + "/partition").empty()) continue;
+        uint64_t start = 0, size = 0;
+        BlockNode p;
+        if (!ParseNumber(ReadText(sub + "/start"), &start) ||
+            !ParseNumber(ReadText(sub + "/size"), &size) ||
+            !ParseDevno(ReadText(sub + "/dev"), &p.devno))
+            continue;
+        if (start > UINT64_MAX / 512 || size > UINT64_MAX / 512 - start) continue;
+        p.name = name;
+        p.start = start * 512;
+        p.end = (start + size) * 512;
+        parts.push_back(p);
+    }
+    closedir(d);
+    return parts;
+}
+
+std::vector<BlockNode> LoopNodesOverFile(dev_t dev, ino_t ino, uint64_t base, uint64_t start,
+                                         uint64_t end, const std::string& except) {
+    std::vector<BlockNode> nodes;
+    // Into the caller's bytes: file offset x is the caller's x - base; a
+    // node wholly before the caller's byte 0 does not concern it.
+    auto add = [&](BlockNode n) {
+        if (n.end <= base) return;
+        n.start = n.start > base ? n.start - base : 0;
+        n.end -= base;
+        if (n.end <= start || n.start >= end) return;
+        nodes.push_back(n);
+    };
+    for (const LoopMapping& loop : LoopsOverFile(dev, ino, except)) {
+        const std::string via =
+            loop.name + " over " + (loop.backingFile.empty() ? "the same file" : loop.backingFile);
+        const std::vector<BlockNode> parts = PartitionsOf(loop.name);
+        for (BlockNode p : parts) {
+            if (p.start > UINT64_MAX - loop.offset || p.end > UINT64_MAX - loop.offset) continue;
+            p.start += loop.offset;
+            p.end += loop.offset;
+            p.via = via;
+            add(p);
+        }
+        BlockNode whole;
+        whole.name = loop.name;
+        whole.devno = loop.devno;
+        whole.start = loop.offset;
+        whole.end = loop.size > UINT64_MAX - loop.offset ? UINT64_MAX : loop.offset + loop.size;
+        whole.checkOnly = !parts.empty();
+        whole.via = via;
+        add(whole);
+    }
+    return nodes;
+}
+
+std::vector<DeviceUse> UsesOf(const std::string& name, dev_t devno) {
+    std::vector<DeviceUse> uses;
+    // Mounts: by the device number the mount table gives, or, for file
+    // systems that report a device number of their own (btrfs), by the
+    // device node named as the mount's source.
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        std::istringstream in(line);
+        std::string id, parent, majmin, root, point, options;
+        if (!(in >> id >> parent >> majmin >> root >> point >> options)) continue;
+        std::string field;
+        while (in >> field && field != "-") {
+        }
+        std::string fstype, source;
+        in >> fstype >> source;
+        dev_t mounted = 0;
+        const bool match =
+            (ParseDevno(majmin, &mounted) && mounted == devno) ||
+            (!source.empty() && source[0] == '/' && IsBlockDevice(Unescape(source), devno));
+        if (!match) continue;
+        const bool rw = options == "rw" || options.compare(0, 3, "rw,") == 0;
+        DeviceUse u;
+        u.what = "mounted at " + Unescape(point) + (rw ? " (read-write)" : " (read-only)");
+        u.mountedReadWrite = rw;
+        uses.push_back(u);
+    }
+    std::ifstream swaps("/proc/swaps");
+    std::getline(swaps, line);  // the heading
+    while (std::getline(swaps, line)) {
+        std::istringstream in(line);
+        std::string path;
+        if ((in >> path) && IsBlockDevice(Unescape(path), devno)) {
+            DeviceUse u;
+            u.what = "active swap";
+            u.mountedReadWrite = true;
+            uses.push_back(u);
+        }
+    }
+    if (DIR* d = opendir(("/sys/class/block/" + name + "/holders").c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::string holder = e->d_name;
+            const std::string dmName = ReadText("/sys/class/block/" + holder + "/dm/name");
+            if (!dmName.empty()) holder += " (" + dmName + ")";
+            DeviceUse u;
+            u.what = "held by " + holder;
+            uses.push_back(u);
+        }
+        closedir(d);
+    }
+    return uses;
+}
+
+std::string DescribeUses(const std::vector<DeviceUse>& uses) {
+    std::string text;
+    for (size_t i = 0; i < uses.size(); ++i) {
+        if (i > 0) text += i + 1 == uses.size() ? " and " : ", ";
+        text += uses[i].what;
+    }
+    return text;
+}
+
+}  // namespace platform

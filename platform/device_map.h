@@ -1,0 +1,78 @@
+// Where else the system reaches the bytes of a disk or disk-image file, and
+// what it is doing with them there.
+//
+// Linux can reach the same bytes through several block devices at once: a
+// whole disk and its partition nodes, or an image file and every loop device
+// set up over it (`losetup -P img`, `losetup -o OFFSET --sizelimit N img`,
+// `mount -o loop,offset=N img`). A write through one of them must respect the
+// use of all the others, so this file maps them onto one range of bytes and
+// says who uses each.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// A block device node that covers [start, end) of the medium asked about,
+// in that medium's bytes.
+struct BlockNode {
+    std::string name;  // sysfs name: "sda2", "loop3", "loop3p1"
+    dev_t devno = 0;
+    uint64_t start = 0;
+    uint64_t end = 0;
+    // The whole device of a loop device that has partitions of its own: it
+    // cannot be opened exclusively while any of its partitions is in use, so
+    // only its own uses are looked at, never claimed.
+    bool checkOnly = false;
+    std::string via;  // for reasons: "loop3 over /tmp/disk.img"
+};
+
+// A loop device and the part of its backing file it maps.
+struct LoopMapping {
+    std::string name;  // "loop3"
+    dev_t devno = 0;
+    uint64_t offset = 0;  // lo_offset: where the device's byte 0 lies in the file
+    uint64_t size = 0;    // the device's size in bytes
+    dev_t fileDev = 0;    // st_dev and st_ino of the backing file
+    ino_t fileIno = 0;
+    std::string backingFile;  // the path sysfs gives; a hint only
+};
+
+// The mapping of one loop device, or false when the name is not a loop
+// device bound to a file.
+bool ReadLoopMapping(const std::string& name, LoopMapping* out);
+
+// Every loop device whose backing file is the file (dev, ino), found through
+// LOOP_GET_STATUS64 (the sysfs path is only a hint: it may name another file
+// by now). `except` names one to leave out ("" for none).
+std::vector<LoopMapping> LoopsOverFile(dev_t dev, ino_t ino, const std::string& except = "");
+
+// The partitions of a whole disk from sysfs, in the disk's bytes. Empty for a
+// disk without partitions.
+std::vector<BlockNode> PartitionsOf(const std::string& diskName);
+
+// The nodes through which loop devices over the file (dev, ino) reach the
+// file's bytes [start, end), in the file's bytes, or in the bytes of a
+// device that maps the file from `base` on when `base` is given: each loop
+// device's partitions, and the loop device itself (only looked at when it
+// has partitions). `except` names a loop device to leave out.
+std::vector<BlockNode> LoopNodesOverFile(dev_t dev, ino_t ino, uint64_t base, uint64_t start,
+                                         uint64_t end, const std::string& except);
+
+// What the system is doing with a block device, as an administrator would
+// say it: "mounted at /mnt/data (read-write)", "active swap", "held by
+// dm-0". Empty when none of these is known.
+struct DeviceUse {
+    std::string what;
+    bool mountedReadWrite = false;  // a read-write mount or an active swap
+};
+std::vector<DeviceUse> UsesOf(const std::string& name, dev_t devno);
+
+// "a, b and c"-style joining of the uses, for one line of text.
+std::string DescribeUses(const std::vector<DeviceUse>& uses);
+
+}  // namespace platform

@@ -1,0 +1,302 @@
+// Ways a Linux system reaches the bytes of a destination image other than
+// through the program's own handle: loop devices over the image (with its
+// partitions, or over one partition by offset), mounted, used as swap, held
+// exclusively, set up while the dump runs, a second copy of the program
+// writing through the loop device, and the image cut shorter mid-dump. A
+// dump onto a partition in use is refused with the write-failure message
+// and one reason on standard error, and changes no byte of the destination.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/drive_table.h"
+#include "platform/report.h"
+#include "tests/dump_harness.h"
+#include "tests/support/disk_images.h"
+#include "tests/support/expected_texts.h"
+#include "tests/support/scripted_responder.h"
+
+using dump_test::DiscoverDisk;
+using dump_test::PumpRun;
+using dump_test::RunPump;
+using dump_test::WriteEvents;
+using namespace expected_text;
+
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+constexpr uint64_t kDiskBytes = 40 * MiB;
+constexpr uint64_t kPartStart = 1 * MiB;  // partition 1; partition 2 follows it
+constexpr uint64_t kPartBytes = 16 * MiB;
+const char kTwoPartitions[] =
+    "label: dos\nstart=2048, size=32768, type=83\nstart=34816, size=32768, type=83\n";
+
+// Collects the reason lines for the life of the object.
+class Reasons {
+  public:
+    Reasons() {
+        platform::SetReasonSink([this](const std::string& line) { m_lines.push_back(line); });
+    }
+    ~Reasons() { platform::SetReasonSink(nullptr); }
+    const std::vector<std::string>& Lines() const { return m_lines; }
+    std::string All() const {
+        std::string all;
+        for (const std::string& l : m_lines) all += l + "\n";
+        return all;
+    }
+
+  private:
+    std::vector<std::string> m_lines;
+};
+
+// Source image (drive 0) with an ext4 file system in partition 1, and a
+// destination image (drive 1) whose partition 1 holds the same file system,
+// so that a loop device over it can be mounted before and during a dump.
+class Hazards : public ::testing::Test {
+  public:
+    void SetUp() override {
+        if (!pelmo_test::IsRoot()) GTEST_SKIP() << "loop devices and mounts need root";
+        src = dir.File("src.img");
+        dst = dir.File("dst.img");
+        ASSERT_TRUE(pelmo_test::MakeImage(src, kDiskBytes));
+        ASSERT_TRUE(pelmo_test::FillPattern(src, 0, kDiskBytes, 7));
+        ASSERT_TRUE(pelmo_test::RunSfdisk(src, kTwoPartitions));
+        ASSERT_EQ(pelmo_test::RunProgram(
+                      {"mkfs.ext4", "-q", "-F", "-E", "offset=" + std::to_string(kPartStart), src,
+                       std::to_string(kPartBytes / 1024) + "k"},
+                      "", nullptr, true),
+                  0);
+        ASSERT_TRUE(pelmo_test::MakeImage(dst, kDiskBytes));
+        ASSERT_TRUE(pelmo_test::FillPattern(dst, 0, kDiskBytes, 8));
+        ASSERT_TRUE(pelmo_test::RunSfdisk(dst, kTwoPartitions));
+        const std::vector<uint8_t> fs = pelmo_test::ReadBytes(src, kPartStart, kPartBytes);
+        ASSERT_TRUE(pelmo_test::WriteBytes(dst, kPartStart, fs.data(), fs.size()));
+        // Partition 1 of the source differs from the destination's from here
+        // on, so a copy that happened shows.
+        ASSERT_TRUE(pelmo_test::FillPattern(src, kPartStart + kPartBytes - MiB, MiB, 9));
+        ASSERT_TRUE(pelmo_test::FillPattern(src, kPartStart, 1024, 10));
+        UseDrives(src, dst);
+    }
+    void TearDown() override { platform::SetDriveTable(std::vector<std::string>{}); }
+
+    void UseDrives(const std::string& d0, const std::string& d1) {
+        platform::SetDriveTable(std::vector<std::string>{d0, d1});
+        srcDisk = DiscoverDisk(0);
+        dstDisk = DiscoverDisk(1);
+        ASSERT_TRUE(srcDisk && dstDisk);
+    }
+    std::unique_ptr<CDumpJob> OpenJob() {
+        auto job = std::make_unique<CDumpJob>(srcDisk.get(), srcDisk->FindPartition(1),
+                                              dstDisk.get(), dstDisk->FindPartition(1));
+        EXPECT_EQ(job->Prepare(), 0);
+        EXPECT_EQ(job->Open(WriteEvents::kOverlapName, WriteEvents::kSyncName), 0);
+        return job;
+    }
+    // A whole dump driven as the pump drives it.
+    DumpStatus Dump() {
+        WriteEvents events;
+        auto job = OpenJob();
+        return RunPump(*job, events).status;
+    }
+    // The bytes a refused dump would have changed first (partition 1's boot
+    // block, which ext4 leaves alone), its last mebibyte, and everything
+    // outside partition 1, are as they were. A mount of partition 1 itself
+    // may change the rest.
+    void ExpectUntouched(const std::vector<uint8_t>& before) {
+        const std::vector<uint8_t> now = pelmo_test::ReadBytes(dst, 0, kDiskBytes);
+        ASSERT_EQ(now.size(), before.size());
+        auto same = [&](uint64_t from, uint64_t to) {
+            return std::equal(now.begin() + from, now.begin() + to, before.begin() + from);
+        };
+        EXPECT_TRUE(same(0, kPartStart + 1024)) << "boot block or what lies before it changed";
+        EXPECT_TRUE(same(kPartStart + kPartBytes - MiB, kDiskBytes)) << "the end changed";
+    }
+    bool CopiedOnto(const std::string& path) {
+        return pelmo_test::ReadBytes(path, kPartStart, kPartBytes) ==
+               pelmo_test::ReadBytes(src, kPartStart, kPartBytes);
+    }
+
+    pelmo_test::TempDir dir;
+    std::string src, dst;
+    std::unique_ptr<CDiskRecord> srcDisk, dstDisk;
+    ScriptedResponder responder;
+};
+
+// The system's uses of the destination's bytes, set up before the dump;
+// each must refuse the dump and leave the destination as it was.
+TEST_F(Hazards, ADestinationInUseThroughALoopDeviceIsNeverWritten) {
+    struct Case {
+        const char* what;
+        const char* reason;                                    // a part of the reason line
+        std::function<std::function<void()>(Hazards&)> setUp;  // gives back its undo
+    };
+    const std::vector<Case> cases = {
+        {"partition node of losetup -P, mounted", "mounted at",
+         [](Hazards& t) {
+             auto loop = std::make_shared<pelmo_test::LoopDevice>(t.dst);
+             auto mount = std::make_shared<pelmo_test::Mount>(loop->PartitionNode(1));
+             EXPECT_TRUE(loop->Ok() && mount->Ok());
+             return std::function<void()>([loop, mount]() mutable { mount.reset(); });
+         }},
+        {"loop device over the partition by offset, mounted", "mounted at",
+         [](Hazards& t) {
+             auto loop = std::make_shared<pelmo_test::LoopDevice>(t.dst, 0, kPartStart, kPartBytes);
+             auto mount = std::make_shared<pelmo_test::Mount>(loop->Node());
+             EXPECT_TRUE(loop->Ok() && mount->Ok());
+             return std::function<void()>([loop, mount]() mutable { mount.reset(); });
+         }},
+        {"whole image mounted with mount -o loop,offset", "mounted at",
+         [](Hazards& t) {
+             auto mount = std::make_shared<pelmo_test::Mount>(
+                 t.dst, "loop,offset=" + std::to_string(kPartStart) +
+                            ",sizelimit=" + std::to_string(kPartBytes));
+             EXPECT_TRUE(mount->Ok());
+             return std::function<void()>([mount]() mutable { mount.reset(); });
+         }},
+        {"partition node held open exclusively by another program",
+         "open exclusively by another program",
+         [](Hazards& t) {
+             auto loop = std::make_shared<pelmo_test::LoopDevice>(t.dst);
+             EXPECT_TRUE(loop->Ok());
+             const int fd = open(loop->PartitionNode(1).c_str(), O_RDONLY | O_EXCL);
+             EXPECT_GE(fd, 0);
+             return std::function<void()>([loop, fd] { close(fd); });
+         }},
+    };
+    const std::vector<uint8_t> before = pelmo_test::ReadBytes(dst, 0, kDiskBytes);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        responder.Clear();
+        Reasons reasons;
+        std::function<void()> undo = c.setUp(*this);
+        EXPECT_EQ(Dump(), DumpAbort);
+        undo();
+        EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});
+        ASSERT_EQ(reasons.Lines().size(), 1u) << reasons.All();
+        EXPECT_NE(reasons.Lines()[0].find("refusing to write Drive1 (" + dst + ") at byte "),
+                  std::string::npos)
+            << reasons.All();
+        EXPECT_NE(reasons.Lines()[0].find(c.reason), std::string::npos) << reasons.All();
+        ExpectUntouched(before);
+    }
+    // With every use gone the same dump goes through.
+    responder.Clear();
+    EXPECT_EQ(Dump(), DumpComplete);
+    EXPECT_TRUE(responder.Shown().empty());
+    EXPECT_TRUE(CopiedOnto(dst));
+}
+
+TEST_F(Hazards, AMountedSiblingPartitionDoesNotStopADump) {
+    pelmo_test::LoopDevice loop(dst);
+    ASSERT_TRUE(loop.Ok());
+    pelmo_test::RunProgram({"mkfs.ext4", "-q", "-F", loop.PartitionNode(2)}, "", nullptr, true);
+    pelmo_test::Mount sibling(loop.PartitionNode(2));
+    ASSERT_TRUE(sibling.Ok());
+    Reasons reasons;
+    EXPECT_EQ(Dump(), DumpComplete) << reasons.All();
+    EXPECT_TRUE(responder.Shown().empty());
+    EXPECT_TRUE(CopiedOnto(dst));
+}
+
+// Mounting the partition being written while the dump runs: either the
+// mount fails, or the dump does not count as complete.
+TEST_F(Hazards, AMountMidDumpIsRefusedOrEndsTheDump) {
+    struct Case {
+        const char* what;
+        bool withLoopP;  // a losetup -P device exists before the dump
+    };
+    for (const Case c : {Case{"mount -o loop,offset of the image", false},
+                         Case{"mount of the partition node of losetup -P", true}}) {
+        SCOPED_TRACE(c.what);
+        responder.Clear();
+        Reasons reasons;
+        std::unique_ptr<pelmo_test::LoopDevice> loop;
+        if (c.withLoopP) loop = std::make_unique<pelmo_test::LoopDevice>(dst);
+        WriteEvents events;
+        auto job = OpenJob();
+        int accepted = 0;
+        RunPump(*job, events, [&](const CDumpJob&) { return ++accepted == 1; });
+        ASSERT_EQ(accepted, 1);
+        std::unique_ptr<pelmo_test::Mount> mount;
+        if (c.withLoopP)
+            mount = std::make_unique<pelmo_test::Mount>(loop->PartitionNode(1), "ro");
+        else
+            mount = std::make_unique<pelmo_test::Mount>(
+                dst, "ro,loop,offset=" + std::to_string(kPartStart) +
+                         ",sizelimit=" + std::to_string(kPartBytes));
+        const DumpStatus status = RunPump(*job, events).status;
+        job.reset();
+        EXPECT_FALSE(mount->Ok() && status == DumpComplete)
+            << "a mounted file system under a dump counted complete";
+        if (status != DumpComplete) {
+            EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});
+            EXPECT_NE(reasons.All().find("mounted at"), std::string::npos) << reasons.All();
+        }
+    }
+}
+
+// Two copies of the program, one given the image and one the loop device
+// over it, never both write one partition, whichever starts first.
+TEST_F(Hazards, TheImageAndALoopDeviceOverItHaveOneWriterAtATime) {
+    pelmo_test::LoopDevice loop(dst);
+    ASSERT_TRUE(loop.Ok());
+    for (bool imageFirst : {true, false}) {
+        SCOPED_TRACE(imageFirst ? "image first" : "loop device first");
+        responder.Clear();
+        UseDrives(src, imageFirst ? dst : loop.Node());
+        WriteEvents events;
+        auto job = OpenJob();
+        int accepted = 0;
+        RunPump(*job, events, [&](const CDumpJob&) { return ++accepted == 1; });
+        ASSERT_EQ(accepted, 1);
+        const std::vector<uint8_t> held = pelmo_test::ReadBytes(dst, 0, kDiskBytes);
+        fflush(nullptr);
+        const pid_t other = fork();
+        if (other == 0) {
+            ScriptedResponder answers;
+            Reasons reasons;
+            UseDrives(src, imageFirst ? loop.Node() : dst);
+            const DumpStatus status = Dump();
+            _exit(status == DumpAbort && answers.Texts() == std::vector<std::string>{kWriteFailed}
+                      ? 0
+                      : 1);
+        }
+        int wstatus = 0;
+        ASSERT_EQ(waitpid(other, &wstatus, 0), other);
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
+            << "the second writer was not refused";
+        EXPECT_TRUE(pelmo_test::ReadBytes(dst, 0, kDiskBytes) == held);
+        EXPECT_EQ(RunPump(*job, events).status, DumpComplete);
+        job.reset();
+        EXPECT_TRUE(responder.Shown().empty());
+    }
+}
+
+TEST_F(Hazards, AnImageCutShorterMidDumpIsNeverGrownBack) {
+    Reasons reasons;
+    WriteEvents events;
+    auto job = OpenJob();
+    int accepted = 0;
+    RunPump(*job, events, [&](const CDumpJob&) { return ++accepted == 4; });
+    // The cut falls inside a write, not between two.
+    const uint64_t cut = kPartStart + 4 * MiB + 4096;
+    ASSERT_EQ(truncate(dst.c_str(), static_cast<off_t>(cut)), 0);
+    EXPECT_EQ(RunPump(*job, events).status, DumpAbort);
+    job.reset();
+    EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});
+    struct stat st;
+    ASSERT_EQ(stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), cut);
+    EXPECT_NE(reasons.All().find("the image file shrank to " + std::to_string(cut) + " bytes"),
+              std::string::npos)
+        << reasons.All();
+}
+
+}  // namespace
