@@ -1,7 +1,12 @@
 #include "app/disk_dump_app.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
+#include "platform/device_map.h"
+#include "platform/drive_table.h"
+#include "platform/report.h"
 #include "ui/disk_dump_dlg.h"
 #include "ui/dump_progress_dlg.h"
 
@@ -131,6 +136,36 @@ CDiskRecord* CDiskDumpApp::FindDiskByName(const char* pszName) const {
         if (disk && std::strcmp(disk->GetDisplayName(), pszName) == 0) return disk;
     }
     return nullptr;
+}
+
+std::vector<std::string> CDiskDumpApp::FindSourcesInUse() const {
+    std::vector<std::string> found;
+    for (auto* node = m_pQueue->GetHead(); node; node = m_pQueue->GetNext(node)) {
+        const CDumpJob* job = node->GetPayload();
+        const CDiskRecord* disk = job->GetSrcDisk();
+        const PARTITION_INFORMATION* part = job->GetSrcPart();
+        unsigned number = 0;
+        if (!platform::ParseDriveName(disk->GetPath(), &number)) continue;
+        const platform::DriveEntry* entry = platform::LookupDrive(number);
+        if (!entry) continue;
+        const uint64_t start = static_cast<uint64_t>(part->StartingOffset.QuadPart);
+        const uint64_t end = start + static_cast<uint64_t>(part->PartitionLength.QuadPart);
+        const std::vector<std::string> uses = platform::ReadWriteUsesOf(entry->path, start, end);
+        if (uses.empty()) continue;
+        char name[64];
+        std::snprintf(name, sizeof name, "%s Partition %u", disk->GetDisplayName(),
+                      static_cast<unsigned>(part->PartitionNumber));
+        std::string text = uses.front();
+        for (size_t i = 1; i < uses.size(); ++i) text += "; " + uses[i];
+        const bool swap = text.find("active swap") != std::string::npos;
+        const std::string line =
+            std::string(name) + (swap ? " (active swap)" : " (mounted read-write)");
+        if (std::find(found.begin(), found.end(), line) != found.end()) continue;
+        found.push_back(line);
+        platform::ReportReason("source %s (%s) is in use: %s; its copy may not be consistent", name,
+                               entry->path.c_str(), text.c_str());
+    }
+    return found;
 }
 
 // ---- The pump ---------------------------------------------------------------------

@@ -3,6 +3,9 @@
 // through a table of named events.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "disk/disk_record.h"
 #include "disk/owned_list.h"
 #include "dump/dump_job.h"
@@ -47,6 +50,11 @@ class CDiskDumpApp : public CWinApp {
     void SetRunState(RunState state) { m_nRunState = state; }
     RunState GetRunState() const { return m_nRunState; }
     CDiskRecord* FindDiskByName(const char* pszName) const;
+
+    // The queued sources that the system is using read-write (mounted or
+    // active swap), one text for each ("Drive0 Partition 1: mounted at
+    // /mnt (read-write)"); the details also go to standard error.
+    std::vector<std::string> FindSourcesInUse() const;
 
     // The pump.
     BOOL Execute();

@@ -235,6 +235,54 @@ std::vector<DeviceUse> UsesOf(const std::string& name, dev_t devno) {
     return uses;
 }
 
+std::vector<std::string> ReadWriteUsesOf(const std::string& path, uint64_t start, uint64_t end) {
+    std::vector<BlockNode> nodes;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return {};
+    if (S_ISREG(st.st_mode)) {
+        nodes = LoopNodesOverFile(st.st_dev, st.st_ino, 0, start, end, "");
+    } else if (S_ISBLK(st.st_mode)) {
+        char link[64];
+        snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(st.st_rdev), minor(st.st_rdev));
+        char* real = realpath(link, nullptr);
+        if (!real) return {};
+        const std::string sys = real;
+        free(real);
+        const std::string name = sys.substr(sys.rfind('/') + 1);
+        BlockNode self;
+        self.name = name;
+        self.devno = st.st_rdev;
+        self.end = UINT64_MAX;
+        std::string disk = name;
+        uint64_t base = 0;
+        if (!ReadText(sys + "/partition").empty()) {
+            nodes.push_back(self);  // a partition given as a disk: it is all there is
+            const std::string parent = sys.substr(0, sys.rfind('/'));
+            disk = parent.substr(parent.rfind('/') + 1);
+            uint64_t sectors = 0;
+            if (ParseNumber(ReadText(sys + "/start"), &sectors)) base = sectors * 512;
+        } else {
+            for (const BlockNode& p : PartitionsOf(name))
+                if (p.start < end && p.end > start) nodes.push_back(p);
+            nodes.push_back(self);  // the whole disk, mounted or swap as a whole
+        }
+        LoopMapping loop;
+        if (ReadLoopMapping(disk, &loop)) {
+            for (const BlockNode& n : LoopNodesOverFile(loop.fileDev, loop.fileIno,
+                                                        loop.offset + base, start, end, disk))
+                nodes.push_back(n);
+        }
+    }
+    std::vector<std::string> found;
+    for (const BlockNode& n : nodes) {
+        for (const DeviceUse& u : UsesOf(n.name, n.devno)) {
+            if (!u.mountedReadWrite) continue;
+            found.push_back((n.via.empty() ? n.name : n.name + " (" + n.via + ")") + " " + u.what);
+        }
+    }
+    return found;
+}
+
 std::string DescribeUses(const std::vector<DeviceUse>& uses) {
     std::string text;
     for (size_t i = 0; i < uses.size(); ++i) {

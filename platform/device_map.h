@@ -72,6 +72,13 @@ struct DeviceUse {
 };
 std::vector<DeviceUse> UsesOf(const std::string& name, dev_t devno);
 
+// The read-write uses of the bytes [start, end) of a disk or disk-image file
+// (its path): each partition node, disk or loop device over them that is
+// mounted read-write or is active swap, as "loop3p1 (loop3 over
+// /tmp/disk.img) mounted at /mnt (read-write)". Read-only mounts do not
+// count: what is on them does not change while it is copied.
+std::vector<std::string> ReadWriteUsesOf(const std::string& path, uint64_t start, uint64_t end);
+
 // "a, b and c"-style joining of the uses, for one line of text.
 std::string DescribeUses(const std::vector<DeviceUse>& uses);
 

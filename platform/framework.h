@@ -38,6 +38,7 @@ constexpr UINT MB_ICONQUESTION = 0x00000020u;
 constexpr UINT MB_ICONWARNING = 0x00000030u;
 constexpr UINT MB_ICONINFORMATION = 0x00000040u;
 constexpr UINT MB_ICONMASK = 0x000000F0u;
+constexpr UINT MB_DEFBUTTON2 = 0x00000100u;  // the second button (No) is the default
 constexpr UINT MB_TYPEMASK = 0x0000000Fu;
 
 constexpr int IDOK = 1;

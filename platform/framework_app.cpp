@@ -249,6 +249,7 @@ int AfxMessageBox(const char* text, UINT flags) {
     if (!wxTheApp) return yesNo ? IDNO : IDOK;
 
     long style = (yesNo ? wxYES_NO : wxOK) | wxCENTRE;
+    if (yesNo && (flags & MB_DEFBUTTON2)) style |= wxNO_DEFAULT;
     switch (flags & MB_ICONMASK) {
         case MB_ICONERROR:
             style |= wxICON_ERROR;

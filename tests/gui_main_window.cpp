@@ -388,6 +388,38 @@ TEST_F(MainWindowTest, ExecuteAsksFirstAndNoKeepsEverything) {
     for (const ShownBox& box : responder.Shown()) EXPECT_EQ(box.flags, kConfirm);
 }
 
+// A source mounted read-write is named in a warning after the confirmation;
+// No, its default, keeps the window and the queue as they were.
+TEST_F(MainWindowTest, ExecuteWarnsOfASourceInUseAndNoKeepsTheQueue) {
+    if (!IsRoot()) GTEST_SKIP() << "loop devices and mounts need root";
+    const std::string a = MakeDisk("a.img", {{4, "83"}, {3, "7"}, {2, "83"}});
+    platform::SetDriveTable({a, MakeDisk("b.img", {{2, "6"}, {3, "83"}, {1, "83"}})});
+    LoopDevice loop(a);
+    ASSERT_TRUE(loop.Ok());
+    ASSERT_EQ(RunProgram({"mkfs.ext4", "-q", "-F", loop.PartitionNode(1)}, "", nullptr, true), 0);
+    Mount mounted(loop.PartitionNode(1));
+    ASSERT_TRUE(mounted.Ok());
+    Run([&](CDiskDumpDlg& dlg) {
+        QueueRows(dlg, 0, 1);
+        QueueRows(dlg, 0, 2);
+        responder.Answer(IDYES);  // to "Execute Disk Dumps?"; the warning then gets No
+        ClickButton(dlg, IDOK);
+        ASSERT_TRUE(WaitFor([&] { return responder.Shown().size() == 2; }));
+        ProcessEvents();
+        EXPECT_EQ(app.GetQueueCount(), 2);
+        EXPECT_EQ(dlg.GetQueueList().GetItemCount(), 2);
+        EXPECT_EQ(app.GetRunState(), Selecting);
+        EXPECT_TRUE(dlg.IsWindow());
+    });
+    ASSERT_EQ(responder.Shown().size(), 2u);
+    EXPECT_EQ(responder.Shown()[0].text, "Execute Disk Dumps?");
+    EXPECT_EQ(responder.Shown()[1].text,
+              "Source Partition in use by the system:\n\nDrive0 Partition 1 (mounted "
+              "read-write)\n\nA partition that changes while it is\ncopied may not give a "
+              "consistent copy.\n\nExecute Disk Dumps anyway?");
+    EXPECT_EQ(responder.Shown()[1].flags, MB_ICONWARNING | MB_YESNO | MB_DEFBUTTON2);
+}
+
 TEST_F(MainWindowTest, EveryWayOutAsksWhileDumpsAreQueued) {
     MakeTwoDisks();
     using Trigger = std::function<void(CDiskDumpDlg&)>;

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/disk_dump_app.h"
 #include "ui/about_dlg.h"
@@ -319,8 +321,22 @@ void CDiskDumpDlg::OnOK() {
     const char* question =
         m_pApp->GetQueueCount() <= 1 ? "Execute Disk Dump?" : "Execute Disk Dumps?";
     if (AfxMessageBox(question, MB_ICONQUESTION | MB_YESNO) != IDYES) return;
+    if (!ConfirmSourcesInUse()) return;
     m_pApp->Execute();
     CDialog::OnOK();
+}
+
+bool CDiskDumpDlg::ConfirmSourcesInUse() {
+    const std::vector<std::string> inUse = m_pApp->FindSourcesInUse();
+    if (inUse.empty()) return true;
+    // A source that changes while it is read gives a copy of no one moment.
+    std::string text = inUse.size() == 1 ? "Source Partition in use by the system:\n\n"
+                                         : "Source Partitions in use by the system:\n\n";
+    for (const std::string& line : inUse) text += line + "\n";
+    text += "\nA partition that changes while it is\ncopied may not give a consistent copy.\n\n";
+    text +=
+        m_pApp->GetQueueCount() <= 1 ? "Execute Disk Dump anyway?" : "Execute Disk Dumps anyway?";
+    return AfxMessageBox(text.c_str(), MB_ICONWARNING | MB_YESNO | MB_DEFBUTTON2) == IDYES;
 }
 
 void CDiskDumpDlg::OnCancel() {
