@@ -160,6 +160,16 @@ TEST_F(Hazards, ADestinationInUseThroughALoopDeviceIsNeverWritten) {
              EXPECT_TRUE(mount->Ok());
              return std::function<void()>([mount]() mutable { mount.reset(); });
          }},
+        {"partition node of losetup -P, active swap", "active swap",
+         [](Hazards& t) {
+             auto loop = std::make_shared<pelmo_test::LoopDevice>(t.dst);
+             const std::string node = loop->PartitionNode(1);
+             EXPECT_EQ(pelmo_test::RunProgram({"mkswap", node}, "", nullptr, true), 0);
+             EXPECT_EQ(pelmo_test::RunProgram({"swapon", node}, "", nullptr, true), 0);
+             return std::function<void()>([loop, node] {
+                 pelmo_test::RunProgram({"swapoff", node}, "", nullptr, true);
+             });
+         }},
         {"partition node held open exclusively by another program",
          "open exclusively by another program",
          [](Hazards& t) {
