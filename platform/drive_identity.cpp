@@ -105,6 +105,8 @@ std::string WhyChanged(const DriveIdentity& listed, const DriveIdentity& now,
         return Format("the path now leads to device %u:%u (%s), not %u:%u", major(now.device),
                       minor(now.device), resolved.c_str(), major(listed.device),
                       minor(listed.device));
+    if (now.block && listed.loop && !now.loop)
+        return "the loop device was detached since discovery";
     if (now.block) {
         const bool otherMedium = listed.diskseq && now.diskseq && listed.diskseq != now.diskseq;
         const bool otherFile =
