@@ -50,6 +50,18 @@ const DriveEntry* LookupDrive(unsigned number) {
     return number < g_table.size() ? &g_table[number] : nullptr;
 }
 
+void SetDriveIdentity(unsigned number, const std::string& path,
+                      std::shared_ptr<const DriveIdentity> identity) {
+    std::lock_guard<std::mutex> lock(g_tableMutex);
+    if (number < g_table.size() && g_table[number].path == path)
+        g_table[number].identity = std::move(identity);
+}
+
+std::shared_ptr<const DriveIdentity> GetDriveIdentity(unsigned number) {
+    std::lock_guard<std::mutex> lock(g_tableMutex);
+    return number < g_table.size() ? g_table[number].identity : nullptr;
+}
+
 std::vector<std::string> DefaultDrivePaths() {
     std::vector<std::string> names;
     DIR* dir = opendir("/sys/block");

@@ -16,11 +16,14 @@
 
 namespace platform {
 
-class FaultPlan;  // fault_device.h
+class FaultPlan;       // fault_device.h
+struct DriveIdentity;  // drive_identity.h
 
 struct DriveEntry {
     std::string path;                   // block device node or disk-image file
     std::shared_ptr<FaultPlan> faults;  // null for a plain device
+    // What the drive was when its layout was last asked for; null until then.
+    std::shared_ptr<const DriveIdentity> identity = nullptr;
 };
 
 // Replaces the whole table. Drive N resolves to entries[N].
@@ -29,6 +32,14 @@ void SetDriveTable(const std::vector<std::string>& paths);
 
 // The entry for a drive number, or null when the number is not in the table.
 const DriveEntry* LookupDrive(unsigned number);
+
+// Records what drive N was when its layout was asked for, if drive N still
+// has the path `path`; replaces what was recorded before.
+void SetDriveIdentity(unsigned number, const std::string& path,
+                      std::shared_ptr<const DriveIdentity> identity);
+
+// What was last recorded for drive N, or null.
+std::shared_ptr<const DriveIdentity> GetDriveIdentity(unsigned number);
 
 // The whole disks of this machine in a stable order: the entries of
 // /sys/block sorted by name as byte strings (vda, vdb, ..., so sdaa comes

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/device_map.h"
+#include "platform/drive_identity.h"
 #include "platform/drive_table.h"
 #include "platform/fault_device.h"
 #include "platform/layout.h"
@@ -137,6 +138,7 @@ struct FileObject : Object {
     io_uring ring;
     uint64_t nextTag = 1;
     InFlight write;
+    platform::HandleIdentity identity;  // what of the listed disk no longer matches
 };
 
 std::mutex g_mutex;
@@ -919,6 +921,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     }
     if (dwFlagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN)
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    platform::IdentifyAtOpen(number, path, fd, &f->identity);
 
     std::lock_guard<std::mutex> lock(g_mutex);
     return Register(f);
@@ -970,6 +973,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
         if (!layout.partitions.empty())
             memcpy(out + header, layout.partitions.data(),
                    layout.partitions.size() * sizeof(PARTITION_INFORMATION));
+        platform::RecordIdentity(&f->identity, f->fd, reported, layout);
         if (lpBytesReturned) *lpBytesReturned = static_cast<DWORD>(needed);
         return TRUE;
     }
@@ -1018,6 +1022,9 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
     FileObject* f = FindFile(hFile);
     if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (DWORD refused = platform::CheckTransfer(&f->identity, lpOverlapped, f->position,
+                                                nNumberOfBytesToRead, false))
+        return Fail(refused, FALSE);
     if (!f->canRead) return Fail(ERROR_ACCESS_DENIED, FALSE);
     if (!lpBuffer && nNumberOfBytesToRead) return Fail(ERROR_INVALID_PARAMETER, FALSE);
     // With a record the read is done at its offset, at once.
@@ -1056,6 +1063,9 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
     if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
     FileObject* f = FindFile(hFile);
     if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (DWORD refused = platform::CheckTransfer(&f->identity, lpOverlapped, f->position,
+                                                nNumberOfBytesToWrite, true))
+        return Fail(refused, FALSE);
     Reap(f);  // a write that has ended no longer counts as in flight
     if (!lpBuffer && nNumberOfBytesToWrite) return Fail(ERROR_INVALID_PARAMETER, FALSE);
 

@@ -10,6 +10,7 @@
 #include <wx/timer.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "app/disk_dump_app.h"
 #include "platform/drive_table.h"
 #include "platform/fault_device.h"
+#include "platform/report.h"
 #include "tests/support/batch_checks.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/expected_texts.h"
@@ -312,6 +314,29 @@ TEST_F(Reliability, CompletionIsCountedAfterTheDestinationWasFlushed) {
     RunBatch();
     EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});
     EXPECT_EQ(app->GetDumpsDone(), 1);
+}
+
+// A destination whose image file was replaced after discovery is refused at
+// its first write, and the next dump of the batch runs.
+TEST_F(Reliability, ADestinationReplacedAfterDiscoveryIsRefusedAndTheBatchGoesOn) {
+    QueueTwoDumps({{Image("d0"), nullptr},
+                   {Image("d1"), nullptr},
+                   {Image("d2"), nullptr},
+                   {Image("d3"), nullptr}});
+    const std::string other = Image("other");
+    const std::vector<uint8_t> otherBytes = ReadAll(other);
+    ASSERT_EQ(rename(other.c_str(), paths[1].c_str()), 0);
+    std::vector<std::string> reasons;
+    platform::SetReasonSink([&](const std::string& line) { reasons.push_back(line); });
+    RunBatch();
+    platform::SetReasonSink(nullptr);
+    EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});
+    EXPECT_EQ(reasons, std::vector<std::string>{"Drive1 (" + paths[1] +
+                                                ") is not the disk that was listed: the file was "
+                                                "replaced since discovery; refusing to write"});
+    EXPECT_TRUE(ReadAll(paths[1]) == otherBytes) << "the image now at the path changed";
+    EXPECT_EQ(app->GetDumpsDone(), 1);
+    EXPECT_EQ(Copied(2, 3), kPartBytes);
 }
 
 // ---- Real faults on loop devices (root) -----------------------------------------

@@ -332,6 +332,35 @@ std::vector<std::string> PartitionNames(const std::string& disk) {
     return names;
 }
 
+// Detaches the loop device and waits for its partition nodes to go.
+void Detach(const std::string& node, const std::string& name) {
+    RunProgram({"partx", "-d", node}, "", nullptr, true);
+    RunProgram({"losetup", "-d", node});
+    WaitFor([&] {
+        if (!PartitionNames(name).empty()) return false;
+        DIR* d = opendir("/dev");
+        if (!d) return true;
+        bool any = false;
+        std::string prefix = name + "p";
+        while (dirent* e = readdir(d))
+            if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) any = true;
+        closedir(d);
+        return !any;
+    });
+}
+
+// Adds the partition nodes of a freshly attached device and waits for them.
+void AddPartitions(const std::string& node, const std::string& name) {
+    // The kernel may or may not scan the table itself; partx adds whatever is
+    // missing (it fails harmlessly when there is no table or nothing to add).
+    RunProgram({"partx", "-a", node}, "", nullptr, true);
+    WaitFor([&] {
+        for (const std::string& p : PartitionNames(name))
+            if (!Exists("/dev/" + p)) return false;
+        return true;
+    });
+}
+
 }  // namespace
 
 LoopDevice::LoopDevice(const std::string& image, unsigned sectorSize, uint64_t offset,
@@ -355,33 +384,26 @@ LoopDevice::LoopDevice(const std::string& image, unsigned sectorSize, uint64_t o
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     if (out.compare(0, 9, "/dev/loop") != 0) return;
     m_node = out;
-    // The kernel may or may not scan the table itself; partx adds whatever is
-    // missing (it fails harmlessly when there is no table or nothing to add).
-    RunProgram({"partx", "-a", m_node}, "", nullptr, true);
-    std::string name = Name();
-    WaitFor([&] {
-        for (const std::string& p : PartitionNames(name))
-            if (!Exists("/dev/" + p)) return false;
-        return true;
-    });
+    AddPartitions(m_node, Name());
 }
 
 LoopDevice::~LoopDevice() {
     if (m_node.empty()) return;
-    std::string name = Name();
-    RunProgram({"partx", "-d", m_node}, "", nullptr, true);
-    RunProgram({"losetup", "-d", m_node});
-    WaitFor([&] {
-        if (!PartitionNames(name).empty()) return false;
-        DIR* d = opendir("/dev");
-        if (!d) return true;
-        bool any = false;
-        std::string prefix = name + "p";
-        while (dirent* e = readdir(d))
-            if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) any = true;
-        closedir(d);
-        return !any;
-    });
+    Detach(m_node, Name());
+}
+
+bool LoopDevice::Reattach(const std::string& image) {
+    if (m_node.empty()) return false;
+    const std::string node = m_node, name = Name();
+    Detach(node, name);
+    m_node.clear();
+    // A detach that is still finishing leaves the node busy for a moment;
+    // a node that stays busy has been taken by someone else and is left alone.
+    if (!WaitFor([&] { return RunProgram({"losetup", node, image}, "", nullptr, true) == 0; }))
+        return false;
+    m_node = node;
+    AddPartitions(m_node, name);
+    return true;
 }
 
 std::string LoopDevice::Name() const {

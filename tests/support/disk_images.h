@@ -75,6 +75,10 @@ class LoopDevice {
     const std::string& Node() const { return m_node; }  // "/dev/loop7"
     std::string PartitionNode(unsigned n) const;        // "/dev/loop7p2"
     std::string Name() const;                           // "loop7"
+    // Detaches the device and attaches `image` to the same node, as when
+    // another medium is put in a drive. False, and the device no longer
+    // ours (Ok() false), when another process took the node in between.
+    bool Reattach(const std::string& image);
 
   private:
     std::string m_node;
