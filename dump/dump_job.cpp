@@ -1,8 +1,11 @@
 #include "dump/dump_job.h"
 
 #include <cstdint>
+#include <string>
 
+#include "platform/drive_table.h"
 #include "platform/framework.h"
+#include "platform/report.h"
 
 namespace {
 
@@ -29,6 +32,15 @@ const char kShortWrite[] =
     "Unable to write a full buffer of information.\n\nDestination Disk corruption may "
     "result.\n\nAbandon current Disk Dump?";
 
+// The device or image file behind a drive name, for reasons on standard
+// error.
+std::string DevicePath(const char* pszDrive) {
+    unsigned nDrive = 0;
+    const platform::DriveEntry* entry =
+        platform::ParseDriveName(pszDrive, &nDrive) ? platform::LookupDrive(nDrive) : nullptr;
+    return entry ? entry->path : pszDrive;
+}
+
 constexpr UINT kErrorBox = MB_ICONERROR;
 constexpr UINT kErrorQuestion = MB_ICONERROR | MB_YESNO;
 constexpr UINT kWarningQuestion = MB_ICONWARNING | MB_YESNO;
@@ -49,6 +61,7 @@ CDumpJob::CDumpJob(CDiskRecord* pSrcDisk, PARTITION_INFORMATION* pSrcPart, CDisk
       // a stray Step completes at once instead of reading into nowhere.
       m_nTotal(0),
       m_nChunk(0),
+      m_nWrite(0),
       m_nOnePercent(0),
       m_overlapped(),
       m_nWindow(0),
@@ -132,9 +145,11 @@ int CDumpJob::Open(const char* pszOverlapEvent, const char* pszSyncEvent) {
         return 1;
     }
 
-    m_hDst =
-        CreateFileA(m_pDstDisk->GetPath(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING, nullptr);
+    // Read access too: a copy that ends inside a destination sector reads the
+    // rest of that sector, so that the last write can cover it whole.
+    m_hDst = CreateFileA(m_pDstDisk->GetPath(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING, nullptr);
     if (m_hDst == INVALID_HANDLE_VALUE) {
         AfxMessageBox(kNoDestination, kErrorBox);
         return 1;
@@ -205,7 +220,11 @@ DumpStatus CDumpJob::Step() {
 
     DumpStatus status;
     DWORD nWritten = 0;
-    if (WriteFile(m_hDst, m_pWindow, nRead, &nWritten, &m_overlapped)) {
+    m_nWrite = nRead;
+    if (nRead == m_nChunk && !PadLastSector()) {
+        AfxMessageBox(kWriteFailed, kErrorBox);
+        status = DumpAbort;
+    } else if (WriteFile(m_hDst, m_pWindow, m_nWrite, &nWritten, &m_overlapped)) {
         status = CheckWritten(nWritten);
         SetEvent(m_hSyncWriteEvent);
     } else if (GetLastError() == ERROR_IO_PENDING) {
@@ -231,7 +250,50 @@ DumpStatus CDumpJob::CompleteWrite() {
     return status;
 }
 
+// Unbuffered writes cover whole destination sectors. A chunk that ends
+// inside one (the last chunk of a length that is not a whole number of
+// them) is completed with the rest of that sector as the destination holds
+// it now, read into the window just after the chunk, so that the write
+// leaves those bytes as they were. The window has room: it is a whole
+// number of the job's sector size, which is at least the destination's.
+// False when that sector cannot be written whole (the failure has been
+// reported on standard error; the caller shows the write failure).
+bool CDumpJob::PadLastSector() {
+    const DWORD nSector = m_pDstDisk->GetSectorSize();
+    const DWORD nTail = nSector == 0 ? 0 : (nSector - m_nChunk % nSector) % nSector;
+    if (nTail == 0) return true;
+    const LONGLONG nAt = GetDstPosition() + m_nChunk;
+    const LONGLONG nEnd =
+        m_pDstPart->StartingOffset.QuadPart + m_pDstPart->PartitionLength.QuadPart;
+    if (nAt + nTail > nEnd) {
+        platform::ReportReason(
+            "the copy ends inside a %u-byte sector of %s at byte %lld, and that sector passes "
+            "the end of the destination partition at byte %lld; nothing written there",
+            nSector, DevicePath(m_pDstDisk->GetPath()).c_str(), static_cast<long long>(nAt),
+            static_cast<long long>(nEnd));
+        return false;
+    }
+    // An explicit offset and no event: the read is done at once and signals
+    // nothing that the pump would take for a finished write.
+    OVERLAPPED tail{};
+    tail.Offset = static_cast<DWORD>(static_cast<uint64_t>(nAt));
+    tail.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(nAt) >> 32);
+    DWORD nRead = 0;
+    if (!ReadFile(m_hDst, m_pWindow + m_nChunk, nTail, &nRead, &tail)) return false;
+    if (nRead != nTail) {
+        platform::ReportReason("reading the last sector of %s at byte %lld gave %u of %u bytes",
+                               DevicePath(m_pDstDisk->GetPath()).c_str(),
+                               static_cast<long long>(nAt), nRead, nTail);
+        return false;
+    }
+    m_nWrite = m_nChunk + nTail;
+    return true;
+}
+
 DumpStatus CDumpJob::CheckWritten(DWORD nWritten) {
+    // A padded write that landed whole wrote the chunk and the sector's own
+    // bytes after it.
+    if (m_nWrite > m_nChunk && nWritten == m_nWrite) nWritten = m_nChunk;
     if (nWritten != m_nChunk) {
         if (AfxMessageBox(kShortWrite, kErrorQuestion) == IDYES) return DumpAbort;
     }

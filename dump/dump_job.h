@@ -68,6 +68,7 @@ class CDumpJob {
     HANDLE GetSyncWriteEvent() const { return m_hSyncWriteEvent; }
 
   private:
+    bool PadLastSector();
     void CloseDevice(HANDLE& hDevice);
     void CloseEvent(HANDLE& hEvent);
 
@@ -81,6 +82,9 @@ class CDumpJob {
     LONGLONG m_nDone;
     LONGLONG m_nTotal;
     DWORD m_nChunk;
+    // The bytes handed to the current write: m_nChunk, or more when the
+    // chunk ends inside a destination sector and the write covers it whole.
+    DWORD m_nWrite;
     LONGLONG m_nOnePercent;
     OVERLAPPED m_overlapped;
     // Page-aligned, so that the window planned inside it is the whole buffer

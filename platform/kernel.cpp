@@ -139,6 +139,15 @@ struct FileObject : Object {
     uint64_t nextTag = 1;
     InFlight write;
     platform::HandleIdentity identity;  // what of the listed disk no longer matches
+    // Reads go through a descriptor of their own, opened for direct I/O, so
+    // that they see what is on the medium and not pages the whole disk's
+    // cache kept from before a rewrite through a partition's own node.
+    int readFd = -1;                 // -1: reads go through fd (buffered image files)
+    int readRefusal = 0;             // the errno when direct I/O was refused
+    bool refusalSaid = false;        // the refusal was reported for this handle
+    uint32_t readMemAlign = 512;     // direct reads: buffer address alignment
+    uint32_t readOffsetAlign = 512;  // direct reads: offset and length alignment
+    std::vector<uint8_t> bounce;     // for requests that are not so aligned
 };
 
 std::mutex g_mutex;
@@ -625,18 +634,93 @@ DWORD CheckWrite(FileObject* f, uint64_t offset, const void* buffer, uint32_t le
 // ---- Synchronous transfers --------------------------------------------------
 
 // Reads until the request is met, the end is reached or an error occurs.
-// Returns the error (0 when at least the bytes in *done arrived).
-DWORD ReadAt(int fd, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
+// Returns the errno that stopped it (0 at the end or when the request was
+// met); *done counts the bytes that arrived either way.
+int ReadAt(int fd, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
     *done = 0;
     while (*done < length) {
         ssize_t n = pread(fd, static_cast<char*>(buffer) + *done, length - *done,
                           static_cast<off_t>(offset + *done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return *done ? ERROR_SUCCESS : ErrorFromErrno(errno, Op::Read);
+        if (n < 0) return errno;
         if (n == 0) break;
         *done += static_cast<uint32_t>(n);
     }
-    return ERROR_SUCCESS;
+    return 0;
+}
+
+// Opens the handle's descriptor for reads: the same file again, for direct
+// I/O, with the alignment that direct I/O wants of it. A filesystem that
+// refuses direct I/O leaves reads on the handle's own descriptor.
+void OpenDirectReads(FileObject* f) {
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", f->fd);
+    f->readFd = open(proc, O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (f->readFd < 0) {
+        f->readRefusal = errno;
+        return;
+    }
+    struct statx sx;
+    memset(&sx, 0, sizeof sx);
+    if (statx(f->readFd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 &&
+        (sx.stx_mask & STATX_DIOALIGN) && sx.stx_dio_offset_align) {
+        f->readMemAlign = sx.stx_dio_mem_align ? sx.stx_dio_mem_align : 1;
+        f->readOffsetAlign = sx.stx_dio_offset_align;
+    } else {
+        // Not reported: a device's logical sector, or a page for a file,
+        // which covers the sectors of any device beneath it.
+        f->readMemAlign = f->readOffsetAlign = f->block ? f->sectorSize : 4096;
+    }
+    if (f->block && f->readOffsetAlign < f->sectorSize) f->readOffsetAlign = f->sectorSize;
+}
+
+// A direct read. An aligned request goes straight into the caller's buffer;
+// any other is read in whole aligned blocks into the handle's bounce buffer,
+// and the requested bytes are copied out of it.
+int ReadDirect(FileObject* f, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
+    const uint32_t align = f->readOffsetAlign;
+    if (reinterpret_cast<uintptr_t>(buffer) % f->readMemAlign == 0 && offset % align == 0 &&
+        length % align == 0)
+        return ReadAt(f->readFd, buffer, length, offset, done);
+    const uint32_t piece = (65536 + align - 1) / align * align;
+    if (f->bounce.size() < piece + f->readMemAlign) f->bounce.resize(piece + f->readMemAlign);
+    const uintptr_t raw = reinterpret_cast<uintptr_t>(f->bounce.data());
+    auto* block =
+        reinterpret_cast<uint8_t*>((raw + f->readMemAlign - 1) / f->readMemAlign * f->readMemAlign);
+    *done = 0;
+    while (*done < length) {
+        const uint64_t at = offset + *done;
+        const uint32_t lead = static_cast<uint32_t>(at % align);
+        const uint64_t span =
+            (static_cast<uint64_t>(lead) + (length - *done) + align - 1) / align * align;
+        const uint32_t want = span < piece ? static_cast<uint32_t>(span) : piece;
+        uint32_t got = 0;
+        const int err = ReadAt(f->readFd, block, want, at - lead, &got);
+        if (got > lead) {
+            const uint32_t use = got - lead < length - *done ? got - lead : length - *done;
+            memcpy(static_cast<uint8_t*>(buffer) + *done, block + lead, use);
+            *done += use;
+        }
+        if (err || got < want) return err;  // an error, or the end
+    }
+    return 0;
+}
+
+// A read where direct I/O was refused: the cached pages are dropped first,
+// so that the read fetches what the device holds now.
+int ReadCached(FileObject* f, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
+    if (!f->refusalSaid) {
+        f->refusalSaid = true;
+        platform::ReportReason(
+            "%s refuses direct reads (%s); reading it through the page cache, dropped before "
+            "each read",
+            f->path.c_str(), platform::ErrnoText(f->readRefusal).c_str());
+    }
+    if (f->block)
+        ioctl(f->fd, BLKFLSBUF, 0);
+    else
+        posix_fadvise(f->fd, 0, 0, POSIX_FADV_DONTNEED);
+    return ReadAt(f->fd, buffer, length, offset, done);
 }
 
 DWORD WriteAt(int fd, const void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
@@ -826,6 +910,7 @@ BOOL CloseFile(std::unique_lock<std::mutex>& lock, FileObject* f) {
     }
     if (f->backingFd >= 0) close(f->backingFd);
     if (f->ringReady) io_uring_queue_exit(&f->ring);
+    if (f->readFd >= 0) close(f->readFd);
     close(f->fd);
     f->faults.reset();
     Retire(f);
@@ -919,6 +1004,12 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     } else {
         f->size = static_cast<uint64_t>(st.st_size);
     }
+    // A block device's cache is its own, apart from its partitions' and from
+    // the loop devices over it, so reads of a disk go direct. An image file
+    // has one page cache that every way of writing the file keeps current,
+    // loop devices included, so its reads stay buffered and keep read-ahead;
+    // only a handle that is unbuffered anyway reads it direct.
+    if (canRead && (f->block || unbuffered)) OpenDirectReads(f);
     if (dwFlagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN)
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     platform::IdentifyAtOpen(number, path, fd, &f->identity);
@@ -1033,18 +1124,28 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
             ? (lpOverlapped->Offset | static_cast<uint64_t>(lpOverlapped->OffsetHigh) << 32)
             : static_cast<uint64_t>(f->position);
     uint32_t length = nNumberOfBytesToRead;
-    DWORD error = ERROR_SUCCESS;
+    int err = 0;
     uint32_t done = 0;
     platform::Fault fault;
     if (f->faults) {
         f->faults->CountRead();
         const auto at = static_cast<int64_t>(offset);
         if (f->faults->Match(platform::FaultKind::FailRead, at, length, &fault))
-            error = ERROR_READ_FAULT;
+            err = EIO;
         else if (f->faults->Match(platform::FaultKind::ShortRead, at, length, &fault))
             length = fault.count < length ? fault.count : length;
     }
-    if (error == ERROR_SUCCESS) error = ReadAt(f->fd, lpBuffer, length, offset, &done);
+    if (err == 0)
+        err = f->readFd >= 0  ? ReadDirect(f, lpBuffer, length, offset, &done)
+              : f->readRefusal ? ReadCached(f, lpBuffer, length, offset, &done)
+                               : ReadAt(f->fd, lpBuffer, length, offset, &done);
+    if (err)
+        platform::ReportReason("reading %s at byte %llu failed: %s", f->path.c_str(),
+                               static_cast<unsigned long long>(offset + done),
+                               platform::ErrnoText(err).c_str());
+    // Bytes that arrived before an error still count; the error shows when
+    // nothing did.
+    const DWORD error = err && done == 0 ? ErrorFromErrno(err, Op::Read) : ERROR_SUCCESS;
     if (lpOverlapped) {
         lpOverlapped->Internal = StatusFromError(error);
         lpOverlapped->InternalHigh = done;

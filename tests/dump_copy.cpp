@@ -12,6 +12,7 @@
 
 #include "platform/drive_table.h"
 #include "platform/fault_device.h"
+#include "platform/report.h"
 #include "tests/dump_harness.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/expected_texts.h"
@@ -98,8 +99,10 @@ int64_t WritesFor(int64_t total, DWORD window) {
 }
 
 // Prepares and opens the job, runs it to its end as the pump would, and
-// checks what the job reports about it.
-PumpRun RunToCompletion(CDumpJob& job, int64_t expectedTotal, uint64_t dstStart) {
+// checks what the job reports about it and that it showed only the
+// messages expected (the length question, answered No, at most).
+PumpRun RunToCompletion(CDumpJob& job, int64_t expectedTotal, uint64_t dstStart,
+                        const std::vector<std::string>& expectedTexts = {}) {
     WriteEvents events;
     ScriptedResponder responder;
     PumpRun run;
@@ -114,7 +117,7 @@ PumpRun RunToCompletion(CDumpJob& job, int64_t expectedTotal, uint64_t dstStart)
     EXPECT_EQ(job.GetDstPosition(), static_cast<LONGLONG>(dstStart + expectedTotal));
     EXPECT_EQ(run.syncWrites + run.overlapWrites, WritesFor(expectedTotal, job.GetWindowLength()));
     EXPECT_TRUE(run.figuresInRange);
-    EXPECT_TRUE(responder.Shown().empty()) << responder.Shown()[0].text;
+    EXPECT_EQ(responder.Texts(), expectedTexts);
     job.Close();
     return run;
 }
@@ -237,9 +240,11 @@ TEST(DumpCopy, StepsCutTheLengthIntoWindows) {
     platform::SetDriveTable(std::vector<std::string>{});
 }
 
-// A length with a partial last sector, kept when the user answers No, ends
-// in the write error on that last piece: an unbuffered write cannot cover
-// part of a sector, and nothing is written past the partition's end.
+// A length that ends inside a sector of the destination partition itself
+// (a partition that is not whole sectors of its disk), kept when the user
+// answers No, ends in the write error on that last piece: an unbuffered
+// write cannot cover part of a sector, and nothing is written past the
+// partition's end.
 TEST(DumpCopy, PartialLastSectorKeptByNo) {
     constexpr int64_t kWhole = 8 * 32768;
     constexpr int64_t kLength = kWhole + 100;
@@ -260,6 +265,8 @@ TEST(DumpCopy, PartialLastSectorKeptByNo) {
     WriteEvents events;
     ScriptedResponder responder;
     responder.Answer(IDNO);
+    std::vector<std::string> reasons;
+    platform::SetReasonSink([&](const std::string& line) { reasons.push_back(line); });
     {
         CDumpJob job(srcDisk.get(), srcDisk->GetPartition(0), dstDisk.get(),
                      dstDisk->GetPartition(0));
@@ -275,7 +282,84 @@ TEST(DumpCopy, PartialLastSectorKeptByNo) {
     EXPECT_EQ(responder.Shown()[0].flags, 0x34u);
     EXPECT_EQ(responder.Shown()[1].text, expected_text::kWriteFailed);
     EXPECT_EQ(responder.Shown()[1].flags, 0x10u);
+    platform::SetReasonSink(nullptr);
+    EXPECT_EQ(reasons, std::vector<std::string>{
+                           "the copy ends inside a 512-byte sector of " + dst + " at byte " +
+                           std::to_string(2 * MiB + kLength) +
+                           ", and that sector passes the end of the destination partition at "
+                           "byte " +
+                           std::to_string(2 * MiB + kLength) + "; nothing written there"});
     ExpectCopied(dst, before, 2 * MiB, copied);
+    platform::SetDriveTable(std::vector<std::string>{});
+}
+
+// Partitions are whole sectors of their own disk, so a copy ends inside a
+// destination sector when the destination's sectors are the larger: here
+// 1 MiB + 512 bytes from 512-byte sectors onto a 2 MiB partition of
+// 4096-byte sectors. Kept by answering No, the last write covers that
+// sector whole, with its rest read from the destination first: the copy
+// completes and the sector's rest keeps its old bytes. When that read
+// fails, the last piece is not written.
+TEST(DumpCopy, PartialLastSectorOfALargerDestinationSector) {
+    constexpr int64_t kTotal = MiB + 512;
+    constexpr uint64_t kImage = 8 * MiB;
+    struct Case {
+        const char* name;
+        bool atOnce;
+        bool tailFails;
+    };
+    for (const Case& c : {Case{"the last write ends at once", true, false},
+                          Case{"the last write ends later", false, false},
+                          Case{"the rest of the sector cannot be read", false, true}}) {
+        SCOPED_TRACE(c.name);
+        pelmo_test::TempDir dir;
+        const std::string src = dir.File("src.img");
+        const std::string dst = dir.File("dst.img");
+        ASSERT_TRUE(pelmo_test::MakeImage(src, kImage));
+        ASSERT_TRUE(pelmo_test::MakeImage(dst, kImage));
+        ASSERT_TRUE(Fill(src, kImage, MiB, kTotal, 11));
+        ASSERT_TRUE(Fill(dst, kImage, 2 * MiB, 2 * MiB, 22));
+        const Snapshot before = Take(dst, kImage, 2 * MiB, 2 * MiB);
+        auto dstPlan = std::make_shared<platform::FaultPlan>();
+        dstPlan->ReportSectorSize(4096);
+        dstPlan->ForceCompletion(c.atOnce);
+        const int64_t tailAt = 2 * MiB + kTotal;
+        if (c.tailFails) dstPlan->Add({platform::FaultKind::FailRead, tailAt, 0, true});
+        platform::SetDriveTable({{src, nullptr}, {dst, dstPlan}});
+        auto srcDisk = MakeDisk(0, 512, {{int64_t(MiB), kTotal}});
+        auto dstDisk = MakeDisk(1, 4096, {{int64_t(2 * MiB), int64_t(2 * MiB)}});
+        std::vector<std::string> reasons;
+        platform::SetReasonSink([&](const std::string& line) { reasons.push_back(line); });
+
+        CDumpJob job(srcDisk.get(), srcDisk->GetPartition(0), dstDisk.get(),
+                     dstDisk->GetPartition(0));
+        if (!c.tailFails) {
+            RunToCompletion(job, kTotal, 2 * MiB, {expected_text::kPartial});
+            EXPECT_EQ(dstPlan->Reads(), 1);
+            EXPECT_EQ(dstPlan->Writes(), 33);
+            EXPECT_TRUE(reasons.empty());
+            ExpectCopied(dst, before, 2 * MiB, ReadBytes(src, MiB, kTotal));
+        } else {
+            WriteEvents events;
+            ScriptedResponder responder;
+            ASSERT_EQ(job.Prepare(), 0);
+            ASSERT_EQ(job.Open(WriteEvents::kOverlapName, WriteEvents::kSyncName), 0);
+            const PumpRun run = RunPump(job, events);
+            EXPECT_EQ(run.status, DumpAbort);
+            EXPECT_EQ(run.syncWrites + run.overlapWrites, 32);
+            EXPECT_EQ(job.GetDone(), kTotal);
+            EXPECT_EQ(job.GetDstPosition(), static_cast<LONGLONG>(3 * MiB));
+            EXPECT_EQ(responder.Texts(), (std::vector<std::string>{expected_text::kPartial,
+                                                                   expected_text::kWriteFailed}));
+            EXPECT_EQ(dstPlan->Writes(), 32);
+            job.Close();
+            EXPECT_EQ(reasons, std::vector<std::string>{"reading " + dst + " at byte " +
+                                                        std::to_string(tailAt) +
+                                                        " failed: Input/output error"});
+            ExpectCopied(dst, before, 2 * MiB, ReadBytes(src, MiB, MiB));
+        }
+        platform::SetReasonSink(nullptr);
+    }
     platform::SetDriveTable(std::vector<std::string>{});
 }
 
@@ -402,6 +486,62 @@ TEST(DumpCopy, LoopDevicePartitions) {
             platform::SetDriveTable(std::vector<std::string>{});
         }
         // With the loop devices gone, the images show what reached them.
+        ExpectCopied(dstImage, before, dstStart, copied);
+    }
+}
+
+// On loop devices whose sectors differ the alignment rules are the
+// devices' own. A copy that ends inside a 4096-byte destination sector
+// completes with the rest of that sector kept; one that ends inside a
+// 4096-byte source sector reads the partial sector and completes too.
+TEST(DumpCopy, LoopDevicePartialLastSector) {
+    if (!pelmo_test::IsRoot()) GTEST_SKIP() << "loop devices need root";
+    const std::vector<LoopCase> cases = {
+        {"1 MiB + 512 bytes of 512-byte sectors onto 2 MiB of 4096-byte sectors",
+         {512, 16 * MiB, "label: dos\nstart=2048, size=2049, type=83\n"},
+         {4096, 16 * MiB, "label: dos\nstart=256, size=512, type=83\n"}},
+        {"4096-byte sectors onto a destination that ends inside one",
+         {4096, 16 * MiB, "label: dos\nstart=256, size=400, type=83\n"},
+         {512, 16 * MiB, "label: dos\nstart=2049, size=2399, type=83\n"}},
+    };
+    for (const LoopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        pelmo_test::TempDir dir;
+        const std::string srcImage = dir.File("src.img");
+        const std::string dstImage = dir.File("dst.img");
+        ASSERT_TRUE(pelmo_test::MakeImage(srcImage, c.src.size));
+        ASSERT_TRUE(pelmo_test::MakeImage(dstImage, c.dst.size));
+        uint64_t dstStart = 0;
+        std::vector<uint8_t> copied;
+        Snapshot before;
+        {
+            pelmo_test::LoopDevice srcLoop(srcImage, c.src.sector);
+            pelmo_test::LoopDevice dstLoop(dstImage, c.dst.sector);
+            ASSERT_TRUE(srcLoop.Ok() && dstLoop.Ok());
+            ASSERT_TRUE(Partition(srcLoop, c.src.script));
+            ASSERT_TRUE(Partition(dstLoop, c.dst.script));
+            platform::SetDriveTable(std::vector<std::string>{srcLoop.Node(), dstLoop.Node()});
+            auto srcDisk = dump_test::DiscoverDisk(0);
+            auto dstDisk = dump_test::DiscoverDisk(1);
+            ASSERT_TRUE(srcDisk && dstDisk);
+            PARTITION_INFORMATION* srcPart = srcDisk->FindPartition(1);
+            PARTITION_INFORMATION* dstPart = dstDisk->FindPartition(1);
+            ASSERT_TRUE(srcPart && dstPart);
+            const uint64_t srcStart = srcPart->StartingOffset.QuadPart;
+            const uint64_t srcLength = srcPart->PartitionLength.QuadPart;
+            dstStart = dstPart->StartingOffset.QuadPart;
+            const uint64_t dstLength = dstPart->PartitionLength.QuadPart;
+            ASSERT_TRUE(Fill(srcLoop.Node(), c.src.size, srcStart, srcLength, 11));
+            ASSERT_TRUE(Fill(dstLoop.Node(), c.dst.size, dstStart, dstLength, 22));
+            const int64_t total = static_cast<int64_t>(std::min(srcLength, dstLength));
+            ASSERT_NE(total % 4096, 0);
+            copied = ReadBytes(srcLoop.Node(), srcStart, total);
+            before = Take(dstImage, c.dst.size, dstStart, dstLength);
+
+            CDumpJob job(srcDisk.get(), srcPart, dstDisk.get(), dstPart);
+            RunToCompletion(job, total, dstStart, {expected_text::kPartial});
+            platform::SetDriveTable(std::vector<std::string>{});
+        }
         ExpectCopied(dstImage, before, dstStart, copied);
     }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/report.h"
 #include "tests/kernel_fixture.h"
 
 namespace kernel_test {
@@ -192,11 +193,31 @@ TEST_F(ImageDrive, ReadsAdvanceThePositionAndComeBackShortAtTheEnd) {
     EXPECT_TRUE(CloseHandle(h));
 }
 
+// Reads are direct, so their buffer, offset and length must be whole
+// sectors for the device; requests that are not are served all the same.
+// The job's destination handle (read and write, unbuffered, overlapped)
+// reads the same way.
+TEST_F(ImageDrive, ReadsOfAnyAlignmentReturnTheImagesBytes) {
+    ASSERT_TRUE(pelmo_test::FillPattern(m_image, 0, 2 << 20, 5));
+    ASSERT_TRUE(pelmo_test::FillPattern(m_image, kImageBytes - (2 << 20), 2 << 20, 6));
+    for (DWORD access : {GENERIC_READ, GENERIC_READ | GENERIC_WRITE}) {
+        SCOPED_TRACE(access == GENERIC_READ ? "reader" : "reader and writer");
+        HANDLE h =
+            Open(access, access == GENERIC_READ ? FILE_FLAG_SEQUENTIAL_SCAN
+                                                : FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        ExpectReadsReturnTheBytesBeneath(h, m_image, kImageBytes, 512);
+        EXPECT_TRUE(CloseHandle(h));
+    }
+}
+
 TEST_F(ImageDrive, ReadFaultsFailOrShortenTheMatchingReadOnly) {
     ASSERT_TRUE(pelmo_test::FillPattern(m_image, 0, 65536, 3));
     std::vector<uint8_t> expected = pelmo_test::Pattern(65536, 3);
     m_plan->Add(Fault{FaultKind::FailRead, 5000, 0, true});
     m_plan->Add(Fault{FaultKind::ShortRead, 40000, 1000, false});
+    std::vector<std::string> reasons;
+    platform::SetReasonSink([&](const std::string& line) { reasons.push_back(line); });
     HANDLE h = Open(GENERIC_READ);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     std::vector<uint8_t> got(16384);
@@ -205,6 +226,8 @@ TEST_F(ImageDrive, ReadFaultsFailOrShortenTheMatchingReadOnly) {
     EXPECT_FALSE(ReadFile(h, got.data(), 16384, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_READ_FAULT);
     EXPECT_EQ(n, 0u);
+    EXPECT_EQ(reasons, std::vector<std::string>{"reading " + m_image +
+                                                " at byte 0 failed: Input/output error"});
     ASSERT_TRUE(ReadFile(h, got.data(), 16384, &n, nullptr));
     EXPECT_EQ(n, 16384u);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
@@ -219,7 +242,49 @@ TEST_F(ImageDrive, ReadFaultsFailOrShortenTheMatchingReadOnly) {
     // [34768, 51152) still holds 40000.
     EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), 34768u);
     EXPECT_EQ(m_plan->Reads(), 4);
+    EXPECT_EQ(reasons.size(), 1u);  // a short read is no failure
     EXPECT_TRUE(CloseHandle(h));
+    platform::SetReasonSink(nullptr);
+}
+
+// A filesystem without direct I/O (ramfs): an unbuffered handle reads
+// through the page cache, dropped before each read, and says so once. A
+// buffered handle of an image file reads through the file's one page cache
+// anyway, which every writer of the file keeps current, and says nothing.
+TEST(UnbufferedRefused, ReadsStillSeeTheFileAndTheHandleSaysSoOnce) {
+    if (!pelmo_test::IsRoot()) GTEST_SKIP() << "mounting a ramfs needs root";
+    pelmo_test::TempDir dir;
+    ASSERT_EQ(pelmo_test::RunProgram({"mount", "-t", "ramfs", "ramfs", dir.Path()}), 0);
+    const std::string image = dir.File("disk.img");
+    std::vector<std::string> reasons;
+    platform::SetReasonSink([&](const std::string& line) { reasons.push_back(line); });
+    [&] {
+        ASSERT_TRUE(pelmo_test::MakeImage(image, 4 << 20));
+        ASSERT_TRUE(pelmo_test::FillPattern(image, 0, 4 << 20, 9));
+        platform::SetDriveTable(std::vector<std::string>{image});
+        for (int handle = 0; handle < 2; ++handle) {
+            SCOPED_TRACE(handle);
+            HANDLE h = OpenDrive(kDrive0, GENERIC_READ,
+                                 handle == 0 ? FILE_FLAG_NO_BUFFERING : FILE_FLAG_SEQUENTIAL_SCAN);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            ExpectReadsReturnTheBytesBeneath(h, image, 4 << 20, 512);
+            // Rewritten behind the handle's back, and seen.
+            ASSERT_TRUE(pelmo_test::FillPattern(image, 1 << 20, 4096, 10 + handle));
+            std::vector<uint8_t> got(4096);
+            DWORD n = 0;
+            SetFilePointer(h, 1 << 20, nullptr, FILE_BEGIN);
+            ASSERT_TRUE(ReadFile(h, got.data(), 4096, &n, nullptr));
+            EXPECT_EQ(got, pelmo_test::Pattern(4096, 10 + handle));
+            EXPECT_TRUE(CloseHandle(h));
+            ASSERT_EQ(reasons.size(), 1u);
+            EXPECT_EQ(reasons.back(), image +
+                                          " refuses direct reads (Invalid argument); reading it "
+                                          "through the page cache, dropped before each read");
+        }
+    }();
+    platform::SetReasonSink(nullptr);
+    platform::SetDriveTable(std::vector<std::string>{});
+    EXPECT_EQ(pelmo_test::RunProgram({"umount", dir.Path()}), 0);
 }
 
 TEST_F(ImageDrive, SynchronousWritesLandAtThePositionAndNeverGrowTheImage) {

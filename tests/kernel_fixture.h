@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -46,6 +47,60 @@ class AlignedBuffer {
 inline void SetOffset(OVERLAPPED* ov, uint64_t offset) {
     ov->Offset = static_cast<DWORD>(offset);
     ov->OffsetHigh = static_cast<DWORD>(offset >> 32);
+}
+
+// Reads through `h` whose buffer address, offset or length are not whole
+// sectors of `sector` bytes, and one that is; each must return exactly the
+// bytes that `backing` (the file beneath the device) holds there, and a read
+// into the device's end only the bytes up to it. The first and last 2 MiB
+// of the device must be filled with a pattern.
+inline void ExpectReadsReturnTheBytesBeneath(HANDLE h, const std::string& backing,
+                                             uint64_t deviceSize, uint32_t sector) {
+    struct Case {
+        const char* what;
+        uint64_t offset;
+        size_t shift;  // of the buffer from a page boundary
+        DWORD length;
+        bool explicitOffset;  // an OVERLAPPED record instead of the position
+    };
+    const uint64_t end = deviceSize;
+    const Case cases[] = {
+        {"whole sectors into an aligned buffer", 8ull * sector, 0, 8 * sector, false},
+        {"a buffer off its alignment", 8ull * sector, 1, 4 * sector, false},
+        {"an offset inside a sector", 3ull * sector + 100, 0, 2 * sector, false},
+        {"a partial last sector", 16ull * sector, 0, 4 * sector + 100, false},
+        {"512 bytes, 512 bytes into a sector", 5ull * sector + 512, 0, 512, true},
+        {"unaligned, longer than the bounce buffer", sector + 7ull, 3, 200000, false},
+        {"into the end of the device", end - sector - 300, 5, 2 * sector, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DWORD expected =
+            c.offset + c.length > end ? static_cast<DWORD>(end - c.offset) : c.length;
+        AlignedBuffer buf(c.length + 4096 + c.shift, 1);
+        DWORD n = 0;
+        if (c.explicitOffset) {
+            OVERLAPPED ov{};
+            SetOffset(&ov, c.offset);
+            ASSERT_TRUE(ReadFile(h, buf.data() + c.shift, c.length, &n, &ov));
+            EXPECT_EQ(ov.InternalHigh, expected);
+        } else {
+            LONG high = static_cast<LONG>(c.offset >> 32);
+            SetFilePointer(h, static_cast<LONG>(c.offset), &high, FILE_BEGIN);
+            ASSERT_TRUE(ReadFile(h, buf.data() + c.shift, c.length, &n, nullptr));
+            EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT),
+                      static_cast<DWORD>(c.offset + expected));
+        }
+        ASSERT_EQ(n, expected);
+        const std::vector<uint8_t> want = pelmo_test::ReadBytes(backing, c.offset, expected);
+        const std::vector<uint8_t> got(buf.data() + c.shift, buf.data() + c.shift + n);
+        EXPECT_TRUE(got == want);
+        // Nothing lands around the requested bytes.
+        const std::vector<uint8_t> fill = pelmo_test::Pattern(buf.size(), 1);
+        EXPECT_TRUE(std::equal(buf.data() + c.shift + n, buf.data() + buf.size(),
+                               fill.begin() + c.shift + n));
+        EXPECT_TRUE(std::equal(buf.data(), buf.data() + c.shift, fill.begin()));
+    }
 }
 
 class ImageDrive : public ::testing::Test {

@@ -1,6 +1,7 @@
 // Writes through the whole disk of a loop device: partitions in use are
 // refused, the ones written are held while the handle lives, and afterwards
-// the partitions' own device nodes show the new bytes.
+// the partitions' own device nodes show the new bytes. Reads through the
+// whole disk see what the medium holds, whatever shape they have.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +134,79 @@ TEST_F(LoopDisk, AMountedDiskWithoutPartitionsRefusesEveryWrite) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(WriteChunk(h, data, 16 << 20), ERROR_SUCCESS);
     ASSERT_TRUE(CloseHandle(h));
+}
+
+// With a sibling partition mounted the whole disk's page cache outlives
+// every handle, and bytes rewritten through a partition's own node do not
+// reach it. A read through the whole disk must see them all the same.
+TEST_F(LoopDisk, ReadsOfTheWholeDiskSeeBytesRewrittenThroughAPartitionNode) {
+    std::string image = m_dir.File("disk.img");
+    ASSERT_TRUE(pelmo_test::MakeImage(image, 96 << 20));
+    ASSERT_TRUE(pelmo_test::RunSfdisk(image, "label: dos\n,32M,83\n,32M,83\n"));
+    pelmo_test::SfdiskTable table = pelmo_test::SfdiskJson(image);
+    ASSERT_EQ(table.partitions.size(), 2u);
+    const uint64_t p1 = table.partitions[0].start * 512;
+    constexpr DWORD kLength = 65536;
+
+    pelmo_test::LoopDevice loop(image);
+    ASSERT_TRUE(loop.Ok());
+    std::string mountDir = m_dir.File("mnt");
+    ASSERT_EQ(mkdir(mountDir.c_str(), 0700), 0);
+    Mount mounted(loop.PartitionNode(2), mountDir);
+    ASSERT_TRUE(mounted.Ok());
+    ASSERT_TRUE(pelmo_test::FillPattern(loop.Node(), p1, kLength, 1));
+    platform::SetDriveTable(std::vector<std::string>{loop.Node()});
+
+    // Reads the first partition's bytes through a fresh whole-disk handle,
+    // as a dump does: the whole range, and 1000 bytes inside a sector.
+    auto readP1 = [&](std::vector<uint8_t>* whole, std::vector<uint8_t>* inside) {
+        HANDLE h = OpenDrive(kDrive0, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        AlignedBuffer buf(kLength);
+        DWORD n = 0;
+        SetFilePointer(h, static_cast<LONG>(p1), nullptr, FILE_BEGIN);
+        ASSERT_TRUE(ReadFile(h, buf.data(), kLength, &n, nullptr));
+        ASSERT_EQ(n, kLength);
+        *whole = buf.Bytes();
+        inside->assign(1000, 0);
+        SetFilePointer(h, static_cast<LONG>(p1 + 4196), nullptr, FILE_BEGIN);
+        ASSERT_TRUE(ReadFile(h, inside->data(), 1000, &n, nullptr));
+        ASSERT_EQ(n, 1000u);
+        EXPECT_TRUE(CloseHandle(h));
+    };
+    std::vector<uint8_t> whole, inside;
+    readP1(&whole, &inside);
+    ASSERT_EQ(whole, pelmo_test::Pattern(kLength, 1));
+
+    ASSERT_TRUE(pelmo_test::FillPattern(loop.PartitionNode(1), 0, kLength, 2));
+    const std::vector<uint8_t> rewritten = pelmo_test::Pattern(kLength, 2);
+    readP1(&whole, &inside);
+    const auto diff = std::mismatch(whole.begin(), whole.end(), rewritten.begin()).first;
+    EXPECT_TRUE(diff == whole.end()) << "old bytes from partition byte " << diff - whole.begin();
+    EXPECT_TRUE(std::equal(inside.begin(), inside.end(), rewritten.begin() + 4196));
+    platform::SetDriveTable(std::vector<std::string>{});
+}
+
+// A disk of 4096-byte sectors takes direct reads of whole 4096-byte sectors
+// only; reads of any other shape are served all the same.
+TEST_F(LoopDisk, ReadsOfAnyAlignmentFromA4096ByteSectorDisk) {
+    std::string image = m_dir.File("disk.img");
+    constexpr uint64_t kSize = 8 << 20;
+    ASSERT_TRUE(pelmo_test::MakeImage(image, kSize));
+    ASSERT_TRUE(pelmo_test::FillPattern(image, 0, kSize, 4));
+    pelmo_test::LoopDevice loop(image, 4096);
+    ASSERT_TRUE(loop.Ok());
+    platform::SetDriveTable(std::vector<std::string>{loop.Node()});
+    HANDLE h = OpenDrive(kDrive0, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DISK_GEOMETRY g{};
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &g, sizeof g, &bytes,
+                                nullptr));
+    ASSERT_EQ(g.BytesPerSector, 4096u);
+    ExpectReadsReturnTheBytesBeneath(h, image, kSize, 4096);
+    EXPECT_TRUE(CloseHandle(h));
+    platform::SetDriveTable(std::vector<std::string>{});
 }
 
 }  // namespace

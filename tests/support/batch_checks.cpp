@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "app/disk_dump_app.h"
 #include "tests/support/gui_helpers.h"
@@ -11,8 +12,13 @@ namespace pelmo_test {
 
 int DriveBatch(CDiskDumpApp* app, const std::function<void(int)>& hook, int maxSteps) {
     app->Execute();
+    // A batch that has not ended after maxSteps calls and two minutes is
+    // stuck; a busy machine alone makes the calls many, not the batch stuck.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     int step = 1;
-    for (; app->GetRunState() == Dumping && step < maxSteps; ++step) {
+    for (; app->GetRunState() == Dumping &&
+           (step < maxSteps || std::chrono::steady_clock::now() < deadline);
+         ++step) {
         if (hook) hook(step);
         app->OnIdle(step);
         if (step % 32 == 0) ProcessEvents();

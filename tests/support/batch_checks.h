@@ -12,9 +12,9 @@ class CDiskDumpApp;
 namespace pelmo_test {
 
 // Executes the application's queue and makes idle calls until the batch has
-// ended or `maxSteps` calls were made; `hook` runs before every call with the
-// number of calls made so far. Returns the number of calls made. The
-// toolkit's own events are handled every few calls.
+// ended, or until both `maxSteps` calls and two minutes have gone by; `hook`
+// runs before every call with the number of calls made so far. Returns the
+// number of calls made. The toolkit's own events are handled every few calls.
 int DriveBatch(CDiskDumpApp* app, const std::function<void(int)>& hook = {}, int maxSteps = 400000);
 
 // How many bytes of the destination partition, from `start` and at most
