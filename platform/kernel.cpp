@@ -742,6 +742,19 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
         return TRUE;
     }
 
+    if (dwIoControlCode == IOCTL_PELMO_GET_TABLE_EXTENTS) {
+        if (!lpOutBuffer || nOutBufferSize < sizeof(PELMO_TABLE_EXTENTS))
+            return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+        platform::DiskLayout layout;
+        const DWORD error = ReadLayout(f, f->sectorSize, &layout);
+        if (error != ERROR_SUCCESS) return Fail(error, FALSE);
+        PELMO_TABLE_EXTENTS extents;
+        platform::GetTableExtents(layout, &extents);
+        memcpy(lpOutBuffer, &extents, sizeof extents);
+        if (lpBytesReturned) *lpBytesReturned = sizeof extents;
+        return TRUE;
+    }
+
     return Fail(ERROR_INVALID_FUNCTION, FALSE);
 }
 
