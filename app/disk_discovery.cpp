@@ -1,5 +1,6 @@
 // Disk discovery: probes the drives "\\.\PhysicalDrive0" to 19 and keeps one
-// record for each that answers both the geometry and the layout request.
+// record for each that answers both the geometry and the layout request,
+// with the table extents the disk reports.
 #include <cstdio>
 #include <cstring>
 
@@ -43,9 +44,19 @@ COwnedList<CDiskRecord>* CDiskDumpApp::DiscoverDisks() {
             continue;
         }
 
+        // Where the table keeps its own sectors, so that no partition over
+        // them is offered as a destination. A disk that cannot say is still
+        // listed, with sector 0 as the only table sector known.
+        PELMO_TABLE_EXTENTS extents;
+        DWORD extentBytes = 0;
+        std::memset(&extents, 0, sizeof extents);
+        const bool haveExtents = DeviceIoControl(h, IOCTL_PELMO_GET_TABLE_EXTENTS, nullptr, 0,
+                                                 &extents, sizeof extents, &extentBytes, nullptr) &&
+                                 extentBytes == sizeof extents;
+
         list->AddTail(new CDiskRecord(path, path + kNamePrefix, &geometry,
                                       reinterpret_cast<DRIVE_LAYOUT_INFORMATION*>(layout),
-                                      layoutBytes));
+                                      layoutBytes, haveExtents ? &extents : nullptr));
         CloseHandle(h);
     }
     return list;

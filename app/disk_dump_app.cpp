@@ -118,6 +118,33 @@ void CDiskDumpApp::QueueJob(CDiskRecord* pSrcDisk, PARTITION_INFORMATION* pSrcPa
                             CDiskRecord* pDstDisk, PARTITION_INFORMATION* pDstPart) {
     // A job needs both ends; a click that hit no row has none to give.
     if (!pSrcDisk || !pSrcPart || !pDstDisk || !pDstPart) return;
+    // Writing a partition that overlaps the table's own sectors or another
+    // partition would destroy them. The destination list never offers one;
+    // any other caller is refused here, with the reason on standard error.
+    const DestinationConflict conflict = pDstDisk->FindDestinationConflict(pDstPart);
+    if (conflict.kind != DestinationConflict::None) {
+        const unsigned number = pDstPart->PartitionNumber;
+        const char* drive = pDstDisk->GetDisplayName();
+        const long long last = static_cast<long long>(conflict.end) - 1;
+        if (conflict.kind == DestinationConflict::Partition)
+            platform::ReportReason(
+                "partition %u of %s not queued as a destination: it overlaps partition %u "
+                "(disk bytes %lld to %lld)",
+                number, drive, conflict.partition->PartitionNumber,
+                static_cast<long long>(conflict.start), last);
+        else if (conflict.kind == DestinationConflict::TableArea)
+            platform::ReportReason(
+                "partition %u of %s not queued as a destination: it overlaps the partition "
+                "table's own sectors (disk bytes %lld to %lld)",
+                number, drive, static_cast<long long>(conflict.start), last);
+        else
+            platform::ReportReason(
+                "partition %u of %s not queued as a destination: its start (%lld) or length "
+                "(%lld bytes) is not a range of the disk",
+                number, drive, static_cast<long long>(pDstPart->StartingOffset.QuadPart),
+                static_cast<long long>(pDstPart->PartitionLength.QuadPart));
+        return;
+    }
     CDumpJob* job = new CDumpJob(pSrcDisk, pSrcPart, pDstDisk, pDstPart);
     if (job->Prepare() == 0)
         m_pQueue->AddTail(job);

@@ -13,12 +13,29 @@ const char* PartitionTypeName(BYTE type);
 // not an extended container (5 or 15).
 bool IsListable(const PARTITION_INFORMATION* entry);
 
+// What a partition would damage if it were written: the first thing of its
+// disk that its bytes overlap.
+struct DestinationConflict {
+    enum Kind {
+        None,       // nothing: the partition may be written
+        BadRange,   // its start or length is negative or runs past 2^63
+        TableArea,  // a sector of the partition table itself
+        Partition,  // another partition of the table
+    } kind = None;
+    const PARTITION_INFORMATION* partition = nullptr;  // for Partition
+    LONGLONG start = 0;  // for TableArea and Partition: the bytes [start, end)
+    LONGLONG end = 0;    // of the table area or of the other partition
+};
+
 class CDiskRecord {
   public:
-    // Copies the path, the name (may be null), the 24-byte geometry and
-    // `layoutBytes` bytes of the layout (none when null or zero).
+    // Copies the path, the name (may be null), the 24-byte geometry,
+    // `layoutBytes` bytes of the layout (none when null or zero) and the
+    // table extents. Without extents (null), sector 0 is the only part of
+    // the disk known to hold the table.
     CDiskRecord(const char* path, const char* name, const DISK_GEOMETRY* geometry,
-                const DRIVE_LAYOUT_INFORMATION* layout, DWORD layoutBytes);
+                const DRIVE_LAYOUT_INFORMATION* layout, DWORD layoutBytes,
+                const PELMO_TABLE_EXTENTS* extents = nullptr);
     ~CDiskRecord();
     CDiskRecord(const CDiskRecord&) = delete;
     CDiskRecord& operator=(const CDiskRecord&) = delete;
@@ -43,10 +60,19 @@ class CDiskRecord {
     char* FormatPartitionSize(const PARTITION_INFORMATION* entry) const;
     const char* GetPartitionTypeName(const PARTITION_INFORMATION* entry) const;
 
+    // True when the entry, one of this record's, may be written: its bytes
+    // overlap no table sector and no other partition, except the extended
+    // container that wholly encloses it when it is a logical partition
+    // (numbered from 5). A primary partition that overlaps a container,
+    // even one that lies inside it, is not safe; nor is a container itself.
+    bool IsSafeDestination(const PARTITION_INFORMATION* entry) const;
+    DestinationConflict FindDestinationConflict(const PARTITION_INFORMATION* entry) const;
+
   private:
     DWORD m_nLayoutBytes;
     char* m_pszPath;
     char* m_pszName;
     DISK_GEOMETRY* m_pGeometry;
     BYTE* m_pLayout;
+    PELMO_TABLE_EXTENTS* m_pExtents;  // always present
 };

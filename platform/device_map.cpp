@@ -138,6 +138,8 @@ std::vector<BlockNode> PartitionsOf(const std::string& diskName) {
             continue;
         if (start > UINT64_MAX / 512 || size > UINT64_MAX / 512 - start) continue;
         p.name = name;
+        p.disk = diskName;
+        ParseDevno(ReadText(dir + "/dev"), &p.diskDevno);
         p.start = start * 512;
         p.end = (start + size) * 512;
         parts.push_back(p);

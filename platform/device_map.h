@@ -29,6 +29,10 @@ struct BlockNode {
     // only its own uses are looked at, never claimed.
     bool checkOnly = false;
     std::string via;  // for reasons: "loop3 over /tmp/disk.img"
+    // A partition's whole disk: a disk that is itself mounted or held keeps
+    // its partitions from being opened exclusively too.
+    std::string disk;
+    dev_t diskDevno = 0;
 };
 
 // A loop device and the part of its backing file it maps.

@@ -363,9 +363,15 @@ std::string NodeText(const platform::BlockNode& n) {
 }
 
 // What keeps a device from being opened exclusively, as far as the system
-// tells: its mounts, swap and holders; else another program's exclusive open.
-std::string WhyBusy(const std::string& name, dev_t devno) {
-    const std::string uses = platform::DescribeUses(platform::UsesOf(name, devno));
+// tells: its mounts, swap and holders, or its whole disk's; else another
+// program's exclusive open.
+std::string WhyBusy(const std::string& name, dev_t devno, const std::string& disk = "",
+                    dev_t diskDevno = 0) {
+    std::string uses = platform::DescribeUses(platform::UsesOf(name, devno));
+    if (uses.empty() && !disk.empty()) {
+        const std::string diskUses = platform::DescribeUses(platform::UsesOf(disk, diskDevno));
+        if (!diskUses.empty()) uses = "on " + disk + ", which is " + diskUses;
+    }
     return uses.empty() ? "open exclusively by another program" : uses;
 }
 
@@ -397,7 +403,12 @@ DWORD ClaimPartition(FileObject* f, PartitionRange* p, uint64_t offset) {
     p->claimFd = OpenExclusive(p->name, p->devno);
     if (p->claimFd >= 0) return ERROR_SUCCESS;
     if (p->name.empty()) return RefuseWrite(f, offset, "the partition has no device node");
-    return RefuseWrite(f, offset, p->name + " is " + WhyBusy(p->name, p->devno));
+    dev_t diskDevno = 0;
+    ParseDevno(ReadSysfs("/sys/class/block/" + f->diskName + "/dev"), &diskDevno);
+    const bool onDisk = !f->isPartition && p->name != f->diskName;
+    return RefuseWrite(
+        f, offset,
+        p->name + " is " + WhyBusy(p->name, p->devno, onDisk ? f->diskName : "", diskDevno));
 }
 
 // A write lock on [offset, offset + length) of a file, owned by the open
@@ -484,8 +495,10 @@ DWORD ClaimAliases(FileObject* f, uint64_t offset, uint64_t end) {
         } else {
             a.claimFd = OpenExclusive(a.node.name, a.node.devno);
             if (a.claimFd < 0)
-                return RefuseWrite(f, offset,
-                                   NodeText(a.node) + " is " + WhyBusy(a.node.name, a.node.devno));
+                return RefuseWrite(
+                    f, offset,
+                    NodeText(a.node) + " is " +
+                        WhyBusy(a.node.name, a.node.devno, a.node.disk, a.node.diskDevno));
         }
         a.held = true;
     }
@@ -1069,6 +1082,19 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
         return TRUE;
     }
 
+    if (dwIoControlCode == IOCTL_PELMO_GET_TABLE_EXTENTS) {
+        if (!lpOutBuffer || nOutBufferSize < sizeof(PELMO_TABLE_EXTENTS))
+            return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+        platform::DiskLayout layout;
+        const DWORD error = ReadLayout(f, f->sectorSize, &layout);
+        if (error != ERROR_SUCCESS) return Fail(error, FALSE);
+        PELMO_TABLE_EXTENTS extents;
+        platform::GetTableExtents(layout, &extents);
+        memcpy(lpOutBuffer, &extents, sizeof extents);
+        if (lpBytesReturned) *lpBytesReturned = sizeof extents;
+        return TRUE;
+    }
+
     return Fail(ERROR_INVALID_FUNCTION, FALSE);
 }
 
@@ -1136,7 +1162,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
             length = fault.count < length ? fault.count : length;
     }
     if (err == 0)
-        err = f->readFd >= 0  ? ReadDirect(f, lpBuffer, length, offset, &done)
+        err = f->readFd >= 0   ? ReadDirect(f, lpBuffer, length, offset, &done)
               : f->readRefusal ? ReadCached(f, lpBuffer, length, offset, &done)
                                : ReadAt(f->fd, lpBuffer, length, offset, &done);
     if (err)

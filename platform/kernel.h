@@ -82,6 +82,14 @@ constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFFu;
 constexpr DWORD IOCTL_DISK_GET_DRIVE_GEOMETRY = 0x00070000u;
 constexpr DWORD IOCTL_DISK_GET_DRIVE_LAYOUT = 0x0007400Cu;
 
+// The program's own request, outside the system's range: where the disk's
+// partition table keeps its own structures, as byte ranges of the whole disk
+// (sector 0; for an MBR every extended boot record of each logical chain;
+// for a GPT both headers and both entry arrays). A partition that covers one
+// of them must never be written. Answers PELMO_TABLE_EXTENTS; fails with
+// ERROR_INSUFFICIENT_BUFFER when the buffer is smaller than that structure.
+constexpr DWORD IOCTL_PELMO_GET_TABLE_EXTENTS = 0x80002000u;
+
 // ---- Error codes (GetLastError) --------------------------------------------
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_INVALID_FUNCTION = 1;
@@ -170,6 +178,31 @@ static_assert(offsetof(PARTITION_INFORMATION, RewritePartition) == 27, "");
 static_assert(offsetof(DRIVE_LAYOUT_INFORMATION, PartitionCount) == 0, "");
 static_assert(offsetof(DRIVE_LAYOUT_INFORMATION, Signature) == 4, "");
 static_assert(offsetof(DRIVE_LAYOUT_INFORMATION, PartitionEntry) == 8, "");
+
+// The answer to IOCTL_PELMO_GET_TABLE_EXTENTS. The extents are sorted by
+// offset and do not touch one another. A table with more separate extents
+// than the array holds gets one last extent that spans all the rest, so the
+// answer never leaves a table sector out.
+constexpr DWORD PELMO_TABLE_NONE = 0;   // no partition table found
+constexpr DWORD PELMO_TABLE_MBR = 1;    // an MBR, with any extended chains
+constexpr DWORD PELMO_TABLE_GPT = 2;    // a GPT (with its protective MBR)
+constexpr DWORD PELMO_TABLE_OTHER = 3;  // another kind: only sector 0 is known
+constexpr DWORD PELMO_MAX_TABLE_EXTENTS = 64;
+
+struct PELMO_TABLE_EXTENT {
+    LARGE_INTEGER StartingOffset;  // bytes from the start of the disk
+    LARGE_INTEGER Length;          // bytes; never 0
+};
+
+struct PELMO_TABLE_EXTENTS {
+    DWORD TableType;    // PELMO_TABLE_*
+    DWORD ExtentCount;  // at most PELMO_MAX_TABLE_EXTENTS
+    PELMO_TABLE_EXTENT Extent[PELMO_MAX_TABLE_EXTENTS];
+};
+
+static_assert(sizeof(PELMO_TABLE_EXTENT) == 16, "PELMO_TABLE_EXTENT is 16 bytes");
+static_assert(offsetof(PELMO_TABLE_EXTENTS, Extent) == 8, "");
+static_assert(sizeof(PELMO_TABLE_EXTENTS) == 8 + 16 * PELMO_MAX_TABLE_EXTENTS, "");
 
 // The record of one overlapped write. Offset/OffsetHigh give the 64-bit device
 // position; hEvent is signalled when the write ends. Internal holds the

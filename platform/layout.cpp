@@ -2,9 +2,13 @@
 
 #include <blkid/blkid.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace platform {
 
@@ -45,6 +49,181 @@ DWORD ParseHex32(const char* text) {
     return end && *end == '\0' ? static_cast<DWORD>(v) : 0;
 }
 
+// ---- Table extents ----------------------------------------------------------
+
+// An extended chain longer than this is not followed to its end.
+constexpr size_t kMaxChainLinks = 4096;
+constexpr uint64_t kGptSignature = 0x5452415020494645ull;  // "EFI PART"
+
+uint32_t Le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint64_t Le64(const uint8_t* p) {
+    return static_cast<uint64_t>(Le32(p)) | static_cast<uint64_t>(Le32(p + 4)) << 32;
+}
+
+uint64_t SaturatingMul(uint64_t a, uint64_t b) {
+    return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
+uint32_t Crc32(const uint8_t* p, size_t n) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+bool ReadBytesAt(int fd, uint64_t offset, uint8_t* buffer, size_t length) {
+    if (offset > static_cast<uint64_t>(INT64_MAX) - length) return false;
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void AddExtent(std::vector<ByteRange>* extents, uint64_t start, uint64_t length) {
+    if (length == 0) return;
+    const uint64_t end = start > UINT64_MAX - length ? UINT64_MAX : start + length;
+    extents->push_back(ByteRange{start, end});
+}
+
+bool IsExtendedType(BYTE type) {
+    return type == 0x05 || type == 0x0F || type == 0x85;
+}
+
+// Follows the chain of extended boot records of one extended partition, as
+// the table reader does, and adds every sector it reads: also the one that
+// ends the chain for want of a boot signature, since writing one there would
+// lengthen the chain. Links count from the container's first sector, which
+// holds the first record.
+void AddExtendedChain(int fd, uint32_t sectorSize, uint64_t containerStart,
+                      uint64_t containerLength, std::vector<ByteRange>* extents) {
+    std::set<uint64_t> visited;
+    uint64_t at = containerStart;
+    for (size_t links = 0;; ++links) {
+        if (links == kMaxChainLinks) {
+            AddExtent(extents, containerStart, containerLength);
+            return;
+        }
+        // A record seen before: every link from here on has been taken.
+        if (!visited.insert(at).second) return;
+        AddExtent(extents, at, sectorSize);
+        uint8_t record[512];
+        if (!ReadBytesAt(fd, at, record, sizeof record)) return;
+        if (record[510] != 0x55 || record[511] != 0xAA) return;
+        // The first entry of an extended type with a size is the link.
+        uint64_t next = 0;
+        for (int i = 0; i < 4; ++i) {
+            const uint8_t* entry = record + 446 + 16 * i;
+            if (!IsExtendedType(entry[4]) || Le32(entry + 12) == 0) continue;
+            next = Le32(entry + 8);
+            break;
+        }
+        if (next == 0) return;  // no link, or one back to the first record
+        at = containerStart + next * sectorSize;
+    }
+}
+
+// A GPT header whose signature, size, own position and checksum hold.
+bool IsGptHeader(const std::vector<uint8_t>& sector, uint64_t lba) {
+    if (sector.size() < 92 || Le64(sector.data()) != kGptSignature) return false;
+    const uint32_t size = Le32(&sector[12]);
+    if (size < 92 || size > sector.size() || Le64(&sector[24]) != lba) return false;
+    std::vector<uint8_t> header(sector.begin(), sector.begin() + size);
+    std::memset(&header[16], 0, 4);
+    return Crc32(header.data(), header.size()) == Le32(&sector[16]);
+}
+
+// The GPT's headers and entry arrays: the primary header's and the backup
+// header's sectors whatever they hold, and for every header that holds,
+// its entries, the header it names as its other copy, and the standard
+// places of both arrays, where a repair from this header would write them.
+void AddGptStructures(int fd, uint32_t sectorSize, uint64_t diskBytes,
+                      std::vector<ByteRange>* extents) {
+    if (diskBytes / sectorSize < 2) return;
+    const uint64_t lastLba = diskBytes / sectorSize - 1;
+    std::vector<uint64_t> headers = {1, lastLba};
+    std::set<uint64_t> seen;
+    std::vector<uint8_t> sector(sectorSize);
+    // The two places and the copies they name; a header naming yet another
+    // one is not followed further.
+    for (size_t i = 0; i < headers.size() && i < 4; ++i) {
+        const uint64_t lba = headers[i];
+        if (lba == 0 || lba > lastLba || !seen.insert(lba).second) continue;
+        AddExtent(extents, lba * sectorSize, sectorSize);
+        if (!ReadBytesAt(fd, lba * sectorSize, sector.data(), sector.size())) continue;
+        if (!IsGptHeader(sector, lba)) continue;
+        const uint64_t arrayBytes = static_cast<uint64_t>(Le32(&sector[80])) * Le32(&sector[84]);
+        const uint64_t arraySectors = arrayBytes / sectorSize + (arrayBytes % sectorSize != 0);
+        const uint64_t arrayLength = SaturatingMul(arraySectors, sectorSize);
+        AddExtent(extents, SaturatingMul(Le64(&sector[72]), sectorSize), arrayLength);
+        AddExtent(extents, 2ull * sectorSize, arrayLength);
+        if (arraySectors < lastLba)
+            AddExtent(extents, (lastLba - arraySectors) * sectorSize, arrayLength);
+        headers.push_back(Le64(&sector[32]));
+    }
+}
+
+void MergeExtents(std::vector<ByteRange>* extents) {
+    std::sort(extents->begin(), extents->end(),
+              [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+    std::vector<ByteRange> merged;
+    for (const ByteRange& r : *extents) {
+        if (!merged.empty() && r.start <= merged.back().end)
+            merged.back().end = std::max(merged.back().end, r.end);
+        else
+            merged.push_back(r);
+    }
+    *extents = std::move(merged);
+}
+
+// Finds where the table that libblkid read keeps its own structures.
+void FindTableExtents(int fd, blkid_probe pr, blkid_partlist list, DiskLayout* out) {
+    uint32_t sectorSize = blkid_probe_get_sectorsize(pr);
+    if (sectorSize < 512) sectorSize = 512;
+    const blkid_loff_t size = blkid_probe_get_size(pr);
+    const uint64_t diskBytes = size > 0 ? static_cast<uint64_t>(size) : 0;
+    AddExtent(&out->tableExtents, 0, sectorSize);
+
+    blkid_parttable table = list ? blkid_partlist_get_table(list) : nullptr;
+    const char* type = table ? blkid_parttable_get_type(table) : nullptr;
+    if (!type) {
+        out->tableType = PELMO_TABLE_NONE;
+    } else if (strcmp(type, "gpt") == 0) {
+        out->tableType = PELMO_TABLE_GPT;
+        AddGptStructures(fd, sectorSize, diskBytes, &out->tableExtents);
+    } else if (strcmp(type, "dos") == 0) {
+        out->tableType = PELMO_TABLE_MBR;
+        // Logical partitions are never of an extended type: every extended
+        // entry is a container in the boot sector.
+        const int count = blkid_partlist_numof_partitions(list);
+        for (int i = 0; i < count; ++i) {
+            blkid_partition par = blkid_partlist_get_partition(list, i);
+            blkid_parttable own = par ? blkid_partition_get_table(par) : nullptr;
+            const char* ownType = own ? blkid_parttable_get_type(own) : nullptr;
+            if (!ownType || strcmp(ownType, "dos") != 0) continue;
+            if (!IsExtendedType(static_cast<BYTE>(blkid_partition_get_type(par)))) continue;
+            const blkid_loff_t start = blkid_partition_get_start(par);
+            const blkid_loff_t length = blkid_partition_get_size(par);
+            if (start <= 0 || length < 0 || start > INT64_MAX / 512 || length > INT64_MAX / 512)
+                continue;
+            AddExtendedChain(fd, sectorSize, static_cast<uint64_t>(start) * 512,
+                             static_cast<uint64_t>(length) * 512, &out->tableExtents);
+        }
+    } else {
+        out->tableType = PELMO_TABLE_OTHER;
+    }
+    MergeExtents(&out->tableExtents);
+}
+
 }  // namespace
 
 BYTE MbrTypeForGptType(const char* guid) {
@@ -57,6 +236,8 @@ BYTE MbrTypeForGptType(const char* guid) {
 bool ReadDiskLayout(int fd, uint32_t sectorSize, DiskLayout* out) {
     out->signature = 0;
     out->partitions.clear();
+    out->tableType = PELMO_TABLE_NONE;
+    out->tableExtents.clear();
     if (sectorSize == 0) sectorSize = 512;
     Probe probe;
     if (!probe.pr || blkid_probe_set_device(probe.pr, fd, 0, 0) != 0) return false;
@@ -68,6 +249,7 @@ bool ReadDiskLayout(int fd, uint32_t sectorSize, DiskLayout* out) {
     int rc = blkid_do_safeprobe(probe.pr);
     if (rc < 0 && rc != -2) return false;  // -2: two tables that contradict each other
     blkid_partlist list = blkid_probe_get_partitions(probe.pr);
+    FindTableExtents(fd, probe.pr, list, out);
     if (!list) return rc == 1 || rc == -2;  // nothing found: a disk without a table
     blkid_parttable table = blkid_partlist_get_table(list);
     const char* tableType = table ? blkid_parttable_get_type(table) : nullptr;
@@ -105,6 +287,25 @@ bool ReadDiskLayout(int fd, uint32_t sectorSize, DiskLayout* out) {
         out->partitions.push_back(info);
     }
     return true;
+}
+
+void GetTableExtents(const DiskLayout& layout, PELMO_TABLE_EXTENTS* out) {
+    std::memset(out, 0, sizeof *out);
+    out->TableType = layout.tableType;
+    for (const ByteRange& r : layout.tableExtents) {
+        const auto start = static_cast<LONGLONG>(std::min<uint64_t>(r.start, INT64_MAX));
+        const auto end = static_cast<LONGLONG>(std::min<uint64_t>(r.end, INT64_MAX));
+        if (end <= start) continue;
+        if (out->ExtentCount == PELMO_MAX_TABLE_EXTENTS) {
+            // No room: the last extent grows to span this one and all between.
+            PELMO_TABLE_EXTENT& last = out->Extent[PELMO_MAX_TABLE_EXTENTS - 1];
+            last.Length.QuadPart = end - last.StartingOffset.QuadPart;
+            continue;
+        }
+        PELMO_TABLE_EXTENT& next = out->Extent[out->ExtentCount++];
+        next.StartingOffset.QuadPart = start;
+        next.Length.QuadPart = end - start;
+    }
 }
 
 }  // namespace platform

@@ -9,9 +9,20 @@
 
 namespace platform {
 
+// Bytes [start, end) of a disk.
+struct ByteRange {
+    uint64_t start = 0;
+    uint64_t end = 0;
+};
+
 struct DiskLayout {
     DWORD signature = 0;  // the MBR disk identifier; 0 for other tables
     std::vector<PARTITION_INFORMATION> partitions;
+    DWORD tableType = PELMO_TABLE_NONE;  // PELMO_TABLE_* of kernel.h
+    // Where the table keeps its own structures, sorted by offset, ranges
+    // that touch or overlap merged into one. Never empty after a successful
+    // read: sector 0 is always among them.
+    std::vector<ByteRange> tableExtents;
 };
 
 // At most this many partitions are reported; a table claiming more is
@@ -27,7 +38,24 @@ constexpr size_t kMaxLayoutPartitions = 1024;
 // primaries, the extended container and each logical partition (numbered
 // from 5 as the kernel numbers them); for a GPT every entry in use, its type
 // GUID translated by MbrTypeForGptType.
+//
+// The table extents are found in the units libblkid read the table in (the
+// device's logical sector size; 512 bytes for an image file):
+// - always sector 0, the MBR or the GPT's protective MBR;
+// - for an MBR, every sector that the walk of each extended partition's
+//   chain reads, with the layout reader's stops: a missing boot signature,
+//   no further link, a link back to the container's start, a record visited
+//   before. A chain too long to follow protects its whole container;
+// - for a GPT, the sector after sector 0 and the disk's last sector, where
+//   the two headers belong, and for each header whose signature and
+//   checksum hold, its entry array, the sector its other copy names and the
+//   places where a repair would put the two arrays (right after the primary
+//   header and right before the last sector).
 bool ReadDiskLayout(int fd, uint32_t sectorSize, DiskLayout* out);
+
+// The table extents of a layout as the fixed answer of
+// IOCTL_PELMO_GET_TABLE_EXTENTS.
+void GetTableExtents(const DiskLayout& layout, PELMO_TABLE_EXTENTS* out);
 
 // The MBR type byte that partitioning tools give a GPT partition type
 // (GUID text, either case): basic data 0x07, Linux filesystem and the Linux

@@ -36,7 +36,8 @@ std::vector<std::string> Names(COwnedList<CDiskRecord>* list) {
     return names;
 }
 
-// A disk record with one NTFS partition of the length, made without a disk.
+// A disk record with one NTFS partition of the length at 1 MiB, made
+// without a disk.
 std::unique_ptr<CDiskRecord> OnePartitionRecord(const char* name, DWORD sectorSize,
                                                 LONGLONG length) {
     DISK_GEOMETRY geometry{};
@@ -47,6 +48,7 @@ std::unique_ptr<CDiskRecord> OnePartitionRecord(const char* name, DWORD sectorSi
     } layout;
     layout.entry.PartitionNumber = 1;
     layout.entry.PartitionType = 7;
+    layout.entry.StartingOffset.QuadPart = MiB;
     layout.entry.PartitionLength.QuadPart = length;
     return std::make_unique<CDiskRecord>(
         name, name, &geometry, reinterpret_cast<DRIVE_LAYOUT_INFORMATION*>(&layout), sizeof layout);

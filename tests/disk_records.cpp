@@ -162,4 +162,50 @@ TEST(IsListable, NeedsLengthAndNoContainer) {
     }
 }
 
+TEST(IsSafeDestination, NeedsBytesThatOverlapNoTableSectorAndNoOtherPartition) {
+    constexpr LONGLONG MiB = 1 << 20;
+    // A table sector at 8 MiB; an 0x85 container from 16 to 32 MiB.
+    PELMO_TABLE_EXTENTS extents{};
+    extents.TableType = PELMO_TABLE_MBR;
+    extents.ExtentCount = 2;
+    extents.Extent[0].Length.QuadPart = 512;
+    extents.Extent[1].StartingOffset.QuadPart = 8 * MiB;
+    extents.Extent[1].Length.QuadPart = 512;
+    struct Case {
+        PARTITION_INFORMATION entry;
+        bool safe;
+    };
+    const Case cases[] = {
+        {Entry(1, 0x83, MiB, 7 * MiB), true},         // ends where the table sector begins
+        {Entry(2, 0x83, 8 * MiB + 256, MiB), false},  // from inside the table sector
+        {Entry(3, 0x85, 16 * MiB, 16 * MiB), false},  // the container over its logicals
+        {Entry(5, 0x83, 17 * MiB, MiB), true},        // a logical inside it
+        {Entry(6, 0x83, 31 * MiB, 2 * MiB), false},   // a logical sticking out of it
+        {Entry(4, 0x83, 20 * MiB, MiB), false},       // a primary inside it
+        {Entry(7, 0x83, 40 * MiB, 0), true},          // nothing to write
+        {Entry(8, 0x83, 48 * MiB, -1), false},
+        {Entry(9, 0x83, -MiB, 2 * MiB), false},
+        {Entry(10, 0x83, 0x7FFFFFFFFFFFF000LL, 0x2000), false},  // past 2^63
+    };
+    std::vector<PARTITION_INFORMATION> entries;
+    for (const Case& c : cases) entries.push_back(c.entry);
+    LayoutBuffer layout = MakeLayout(entries);
+    DISK_GEOMETRY geometry = Geometry(512, FixedMedia);
+    CDiskRecord record("p", "n", &geometry, layout.get(), static_cast<DWORD>(layout.bytes.size()),
+                       &extents);
+    for (DWORD i = 0; i < record.GetPartitionCount(); ++i)
+        EXPECT_EQ(record.IsSafeDestination(record.GetPartition(i)), cases[i].safe)
+            << "partition " << record.GetPartition(i)->PartitionNumber;
+
+    // Without extents only sector 0 is known, in the disk's sector size.
+    for (DWORD sector : {0u, 512u, 4096u}) {
+        SCOPED_TRACE(sector);
+        const PARTITION_INFORMATION shallow = Entry(1, 0x83, 2048, MiB);
+        LayoutBuffer one = MakeLayout({shallow});
+        DISK_GEOMETRY g = Geometry(sector, FixedMedia);
+        CDiskRecord bare("p", "n", &g, one.get(), static_cast<DWORD>(one.bytes.size()));
+        EXPECT_EQ(bare.IsSafeDestination(bare.GetPartition(0)), sector != 4096);
+    }
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/drive_table.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/gui_helpers.h"
+#include "tests/support/hand_tables.h"
 #include "tests/support/scripted_responder.h"
 #include "ui/disk_dump_dlg.h"
 #include "ui/resource_ids.h"
@@ -305,6 +306,28 @@ TEST_F(MainWindowTest, SourceClickOffersOtherPartitionsOfTheSameType) {
         EXPECT_FALSE(dlg.GetDestList().IsWindowEnabled());
         EXPECT_TRUE(responder.Shown().empty());
     });
+}
+
+TEST_F(MainWindowTest, APartitionOverlappingAnotherIsASourceButNeverADestination) {
+    // Drive0's primaries 1 (1 to 5 MiB) and 2 (2 to 6 MiB) overlap; 3 (8 to
+    // 10 MiB) overlaps nothing.
+    const std::string hostile = dir.File("hostile.img");
+    ASSERT_TRUE(MakeImage(hostile, 16 * MiB));
+    ASSERT_TRUE(WriteMbrSlots(
+        hostile, {{0, 0, 0x83, 2048, 8192}, {0, 1, 0x83, 4096, 8192}, {0, 2, 0x83, 16384, 4096}}));
+    platform::SetDriveTable({hostile, MakeDisk("b.img", {{2, "83"}})});
+    Run([&](CDiskDumpDlg& dlg) {
+        EXPECT_EQ(
+            Rows(dlg.GetSourceList()),
+            (std::vector<std::string>{"Drive0|1|Linux Ext2|4 MB", "Drive0|2|Linux Ext2|4 MB",
+                                      "Drive0|3|Linux Ext2|2 MB", "Drive1|1|Linux Ext2|2 MB"}));
+        ClickRow(dlg.GetSourceList(), 3);
+        EXPECT_EQ(Rows(dlg.GetDestList()), (std::vector<std::string>{"Drive0|3|Linux Ext2|2 MB"}));
+        ClickRow(dlg.GetSourceList(), 1);
+        EXPECT_EQ(Rows(dlg.GetDestList()), (std::vector<std::string>{"Drive0|3|Linux Ext2|2 MB",
+                                                                     "Drive1|1|Linux Ext2|2 MB"}));
+    });
+    EXPECT_TRUE(responder.Shown().empty());
 }
 
 TEST_F(MainWindowTest, DestinationClicksQueueDumpsAndUndoRemovesTheLast) {

@@ -140,6 +140,7 @@ TEST_F(HostileTable, MbrTablesThatLieAreReportedAsWrittenOrNotAtAll) {
         Make(16 * MiB);
         WriteSlots(m_image, c.slots);
         Answer a = AskLayout();
+        ExpectEntries(a, c.want);
     }
 }
 

@@ -187,6 +187,8 @@ void CDiskDumpDlg::FillDestList() {
                     if (!IsListable(entry)) continue;
                     if (sameDisk && entry->PartitionNumber == m_pSelPart->PartitionNumber) continue;
                     if (entry->PartitionType != m_pSelPart->PartitionType) continue;
+                    // Writing it would destroy the table or a neighbour.
+                    if (!disk->IsSafeDestination(entry)) continue;
                     AddPartitionRow(m_listDest, disk, entry);
                 }
             }

@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         platform::DiskLayout layout;
         if (platform::ReadDiskLayout(fd, 512, &layout)) {
             if (layout.partitions.size() > platform::kMaxLayoutPartitions) std::abort();
+            if (layout.tableExtents.empty()) std::abort();  // sector 0 at least
         }
     }
     close(fd);
