@@ -31,17 +31,29 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t MiB = 1 << 20;
 constexpr int64_t kPartStart = MiB;          // partition offset on both disks
 constexpr int64_t kPartLength = 1024 * MiB;  // 1 GiB copied per run
-constexpr int kRuns = 6;                     // each of the three orders twice
+constexpr int kRuns = 8;                     // each of the four orders twice
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
+double Cpu(const rusage& usage) {
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+           usage.ru_stime.tv_usec / 1e6;
+}
+
+// User and system time of the whole process (its io_uring workers included).
 double CpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-           usage.ru_stime.tv_usec / 1e6;
+    return Cpu(usage);
+}
+
+// User and system time of the calling thread: the program's one thread.
+double ThreadCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return Cpu(usage);
 }
 
 long PeakRssKiB() {
@@ -52,7 +64,7 @@ long PeakRssKiB() {
     return -1;
 }
 
-int Run(const std::vector<std::string>& argv, bool quiet = true) {
+int Run(const std::vector<std::string>& argv, bool quiet = true, double* cpu = nullptr) {
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
@@ -70,7 +82,9 @@ int Run(const std::vector<std::string>& argv, bool quiet = true) {
         _exit(127);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    if (cpu) *cpu = Cpu(usage);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -165,6 +179,7 @@ class BenchApp : public CDiskDumpApp {
             m_warmUp.DestroyWindow();
             m_phase = 0;
             m_cpu0 = CpuSeconds();
+            m_thread0 = ThreadCpuSeconds();
             m_t0 = Clock::now();
             Execute();
             return 1;
@@ -176,6 +191,7 @@ class BenchApp : public CDiskDumpApp {
             }
             m_wall = Seconds(m_t0, Clock::now());
             m_cpu = CpuSeconds() - m_cpu0;
+            m_threadCpu = ThreadCpuSeconds() - m_thread0;
             m_rss = PeakRssKiB();
             m_phase = 1;
             m_idleStart = Clock::now();
@@ -211,9 +227,9 @@ class BenchApp : public CDiskDumpApp {
         SetRunState(Selecting);
         std::sort(m_roundTrips.begin(), m_roundTrips.end());
         const double roundTrip = m_roundTrips.empty() ? 0 : m_roundTrips[m_roundTrips.size() / 2];
-        std::printf("%.6f %.6f %ld %ld %.1f %.1f %.1f\n", m_wall, m_cpu, m_rss, m_steps,
+        std::printf("%.6f %.6f %ld %ld %.1f %.1f %.1f %.6f\n", m_wall, m_cpu, m_rss, m_steps,
                     m_backToBack / std::max<long>(m_backToBackCalls, 1) * 1e9, roundTrip * 1e9,
-                    pollNs);
+                    pollNs, m_threadCpu);
     }
 
   private:
@@ -221,13 +237,14 @@ class BenchApp : public CDiskDumpApp {
     CDialog m_warmUp{IDD_DISKDUMP_DIALOG};
     Clock::time_point m_warmUpStart;
     Clock::time_point m_t0, m_idleStart, m_lastIdle;
-    double m_cpu0 = 0, m_wall = 0, m_cpu = 0, m_backToBack = 0;
+    double m_cpu0 = 0, m_wall = 0, m_cpu = 0, m_backToBack = 0, m_thread0 = 0, m_threadCpu = 0;
     long m_rss = 0, m_steps = 0, m_idles = 0, m_backToBackCalls = 0;
     std::vector<double> m_roundTrips;
 };
 
-int ChildDump(const std::string& src, const std::string& dst, char* argv0) {
+int ChildDump(const std::string& src, const std::string& dst, bool spin, char* argv0) {
     setenv("GDK_GL", "disable", 0);  // as the program itself does
+    SetIdleSleep(!spin);
     platform::SetDriveTable(std::vector<std::string>{src, dst});
     RegisterPelmoResources();
     auto* app = new BenchApp;
@@ -276,34 +293,51 @@ int ChildBars(char* argv0) {
 // ---- The orchestrator ------------------------------------------------------------
 
 struct AppRun {
-    double wall = 0, cpu = 0, idleNs = 0, roundTripNs = 0, pollNs = 0;
+    double wall = 0, cpu = 0, idleNs = 0, roundTripNs = 0, pollNs = 0, threadCpu = 0;
     long rss = 0, steps = 0;
     bool ok = false;
 };
 
-AppRun RunApp(const std::string& self, const std::string& src, const std::string& dst) {
+AppRun RunApp(const std::string& self, const std::string& src, const std::string& dst, bool spin) {
     AppRun r;
-    const std::string out = Capture({self, "--child-dump", src, dst});
-    r.ok = std::sscanf(out.c_str(), "%lf %lf %ld %ld %lf %lf %lf", &r.wall, &r.cpu, &r.rss,
-                       &r.steps, &r.idleNs, &r.roundTripNs, &r.pollNs) == 7;
+    const std::string out = Capture({self, spin ? "--child-dump-spin" : "--child-dump", src, dst});
+    r.ok = std::sscanf(out.c_str(), "%lf %lf %ld %ld %lf %lf %lf %lf", &r.wall, &r.cpu, &r.rss,
+                       &r.steps, &r.idleNs, &r.roundTripNs, &r.pollNs, &r.threadCpu) == 8;
     return r;
 }
 
-double RunDd(const std::string& src, const std::string& dst, const std::string& bs) {
+// Wall and CPU seconds (user and system of the whole dd process).
+struct DdRun {
+    double wall = -1, cpu = 0;
+};
+
+DdRun RunDd(const std::string& src, const std::string& dst, const std::string& bs) {
+    DdRun r;
     auto a = Clock::now();
     const int rc =
         Run({"dd", "if=" + src, "of=" + dst, "bs=" + bs, "iflag=skip_bytes,count_bytes",
              "skip=" + std::to_string(kPartStart), "count=" + std::to_string(kPartLength),
              "oflag=direct,seek_bytes", "seek=" + std::to_string(kPartStart),
-             "conv=notrunc,fdatasync", "status=none"});
-    const double s = Seconds(a, Clock::now());
-    return rc == 0 ? s : -1;
+             "conv=notrunc,fdatasync", "status=none"},
+            true, &r.cpu);
+    if (rc == 0) r.wall = Seconds(a, Clock::now());
+    return r;
 }
 
 double Median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// "median [min .. max]".
+std::string Spread(const std::vector<double>& v, const char* format) {
+    if (v.empty()) return "-";
+    char a[32], b[32], c[32];
+    std::snprintf(a, sizeof a, format, Median(v));
+    std::snprintf(b, sizeof b, format, *std::min_element(v.begin(), v.end()));
+    std::snprintf(c, sizeof c, format, *std::max_element(v.begin(), v.end()));
+    return std::string(a) + " [" + b + " .. " + c + "]";
 }
 
 double MBps(double seconds) {
@@ -316,54 +350,80 @@ bool SameBytes(const std::string& a, const std::string& b) {
     return Run({"sh", "-c", cmd}) == 0;
 }
 
+// What one way of running the program gave over the runs.
+struct AppFigures {
+    std::vector<double> wall, cpu, ratio, cpuRatio, onCpu, idle, trip, poll;
+    long rss = 0, steps = 0;
+};
+
 void Throughput(const std::string& self, const std::string& label, const std::string& srcDisk,
                 const std::string& dstDisk) {
-    std::vector<double> app, dd32, dd1m, cpu, idle, trip, poll;
-    long rss = 0, steps = 0;
+    AppFigures sleeping, spinning;
+    std::vector<double> dd32, dd32cpu, dd1m;
     bool verified = true;
-    // The three take turns in a rotating order, so that none always runs
+    // The four take turns in a rotating order, so that none always runs
     // right after the same other one (the host's disk cache carries work
-    // from one run into the next).
+    // from one run into the next). Each program run is set against the
+    // dd bs=32K run of the same round.
     for (int i = 0; i < kRuns; ++i) {
-        for (int turn = 0; turn < 3; ++turn) {
-            const int which = (i + turn) % 3;
-            if (which == 1) {
-                dd32.push_back(RunDd(srcDisk, dstDisk, "32K"));
-                continue;
-            }
+        AppRun round[2];
+        DdRun d32;
+        for (int turn = 0; turn < 4; ++turn) {
+            const int which = (i + turn) % 4;
             if (which == 2) {
-                dd1m.push_back(RunDd(srcDisk, dstDisk, "1M"));
+                d32 = RunDd(srcDisk, dstDisk, "32K");
+                dd32.push_back(d32.wall);
+                dd32cpu.push_back(d32.cpu);
                 continue;
             }
-            AppRun r = RunApp(self, srcDisk, dstDisk);
+            if (which == 3) {
+                dd1m.push_back(RunDd(srcDisk, dstDisk, "1M").wall);
+                continue;
+            }
+            AppRun r = RunApp(self, srcDisk, dstDisk, which == 1);
             if (!r.ok) {
                 std::printf("  %s: application run %d failed\n", label.c_str(), i);
                 return;
             }
-            if (i == 0) verified = SameBytes(srcDisk, dstDisk);  // the first thing written
-            app.push_back(r.wall);
-            cpu.push_back(r.cpu);
-            idle.push_back(r.idleNs);
-            trip.push_back(r.roundTripNs);
-            poll.push_back(r.pollNs);
-            rss = std::max(rss, r.rss);
-            steps = r.steps;
+            if (i == 0 && which == 0) verified = SameBytes(srcDisk, dstDisk);
+            round[which] = r;
+        }
+        for (int which = 0; which < 2; ++which) {
+            AppFigures& f = which == 0 ? sleeping : spinning;
+            const AppRun& r = round[which];
+            f.wall.push_back(r.wall);
+            f.cpu.push_back(r.cpu);
+            f.ratio.push_back(d32.wall > 0 ? d32.wall / r.wall : 0);
+            f.cpuRatio.push_back(d32.cpu > 0 ? r.cpu / d32.cpu : 0);
+            f.onCpu.push_back(r.wall > 0 ? 100 * r.threadCpu / r.wall : 0);
+            f.idle.push_back(r.idleNs);
+            f.trip.push_back(r.roundTripNs);
+            f.poll.push_back(r.pollNs);
+            f.rss = std::max(f.rss, r.rss);
+            f.steps = r.steps;
         }
     }
-    const double a = Median(app), d32 = Median(dd32), d1 = Median(dd1m);
-    std::printf("%s (1 GiB, median of %d, in turns):\n", label.c_str(), kRuns);
-    std::printf("  pelmo                        %8.1f MB/s   (copy verified: %s)\n", MBps(a),
-                verified ? "yes" : "NO");
-    std::printf("  dd bs=32K oflag=direct       %8.1f MB/s   ratio pelmo/dd32K = %.3f\n", MBps(d32),
-                d32 > 0 ? d32 / a : 0);
-    std::printf("  dd bs=1M oflag=direct        %8.1f MB/s   ratio pelmo/dd1M  = %.3f\n", MBps(d1),
-                d1 > 0 ? d1 / a : 0);
-    std::printf("  CPU per GiB copied           %8.3f s\n", Median(cpu));
-    std::printf("  peak resident memory         %8.1f MB\n", rss / 1024.0);
-    std::printf("  pump steps (idle calls)      %8ld\n", steps);
-    std::printf("  idle call, back to back      %8.0f ns\n", Median(idle));
-    std::printf("  toolkit round trip (a slice) %8.0f ns\n", Median(trip));
-    std::printf("  poll of an idle pump step    %8.0f ns\n", Median(poll));
+    std::printf("%s (1 GiB, %d rounds in turns; median [min .. max]):\n", label.c_str(), kRuns);
+    std::printf("  dd bs=32K oflag=direct       %8.1f MB/s   CPU %s s\n", MBps(Median(dd32)),
+                Spread(dd32cpu, "%.3f").c_str());
+    std::printf("  dd bs=1M oflag=direct        %8.1f MB/s\n", MBps(Median(dd1m)));
+    for (int which = 0; which < 2; ++which) {
+        const AppFigures& f = which == 0 ? sleeping : spinning;
+        std::printf("  pelmo, %s\n", which == 0 ? "sleeping between polls (as shipped)"
+                                                : "polling back to back (as before)");
+        std::printf("    throughput                 %8.1f MB/s   (copy verified: %s)\n",
+                    MBps(Median(f.wall)), verified ? "yes" : "NO");
+        std::printf("    ratio to dd bs=32K         %s\n", Spread(f.ratio, "%.3f").c_str());
+        std::printf("    CPU per GiB                %s s\n", Spread(f.cpu, "%.3f").c_str());
+        std::printf("    CPU ratio to dd bs=32K     %s\n", Spread(f.cpuRatio, "%.2f").c_str());
+        std::printf("    thread on the CPU          %s %% of the dump\n",
+                    Spread(f.onCpu, "%.1f").c_str());
+        std::printf("    peak resident memory       %8.1f MB\n", f.rss / 1024.0);
+        std::printf("    pump steps (idle calls)    %8ld\n", f.steps);
+        std::printf("    idle call, back to back    %8.0f ns\n", Median(f.idle));
+        std::printf("    toolkit round trip         %8.0f ns\n", Median(f.trip));
+        std::printf("    poll of an idle pump step  %8.0f ns\n", Median(f.poll));
+    }
 }
 
 void Discovery(const std::string& dir) {
@@ -418,7 +478,9 @@ void Unloop(const std::string& node) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--child-dump") == 0)
-        return ChildDump(argv[2], argv[3], argv[0]);
+        return ChildDump(argv[2], argv[3], false, argv[0]);
+    if (argc == 4 && std::strcmp(argv[1], "--child-dump-spin") == 0)
+        return ChildDump(argv[2], argv[3], true, argv[0]);
     if (argc == 2 && std::strcmp(argv[1], "--child-bars") == 0) return ChildBars(argv[0]);
     setvbuf(stdout, nullptr, _IOLBF, 0);
 

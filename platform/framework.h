@@ -361,3 +361,8 @@ BOOL Enable3dControls();
 
 // True while a modal dialog or message box runs its own loop.
 bool IsModalLoopRunning();
+
+// Whether the message loop sleeps after an idle call that found nothing to
+// do until a message arrives or a kernel event is set (the default), or
+// calls OnIdle back to back all the same. The benchmark compares the two.
+void SetIdleSleep(bool enabled);

@@ -16,16 +16,20 @@
 // clang-format on
 #include <wx/app.h>
 #include <wx/evtloop.h>
+#include <wx/evtloopsrc.h>
 #include <wx/init.h>
+#include <wx/timer.h>
 #include <wx/window.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "platform/framework.h"
 #include "platform/framework_wx.h"
+#include "platform/kernel_wake.h"
 
 namespace {
 
@@ -67,23 +71,63 @@ MessageBoxResponder& Responder() {
 // copy. Input and timers wait at most this long.
 constexpr std::chrono::microseconds kIdleSlice{1000};
 
+// Sleeping between idle calls. OnIdle asks to be called again for as long
+// as a batch of dumps runs, but most of those calls poll the kernel's events
+// and find that the write in flight has not ended yet. After such a call the
+// loop does not ask the toolkit for another idle event at once; it waits in
+// the toolkit's own poll, which watches the display connection and the
+// toolkit's sources, and with them the kernel's wake descriptor, readable as
+// soon as an event is set or a write ends (the way a Windows program waits
+// for messages and kernel objects together). Whichever comes first brings
+// the next idle call. The descriptor is watched as a source of the toolkit's
+// main context (wxEventLoopBase::AddSourceForFD, a GLib watch on GTK), so it
+// is seen in nested modal loops as well; idle calls stand still there as
+// before and resume when the modal loop ends. A slow timer makes up for a
+// wake-up that never comes, which would otherwise leave a batch waiting for
+// the next mouse move.
+class KernelWakeHandler : public wxEventLoopSourceHandler {
+  public:
+    void OnReadWaiting() override {
+        platform::DrainKernelWake();
+        if (wxTheApp) wxTheApp->WakeUpIdle();
+    }
+    void OnWriteWaiting() override {}
+    void OnExceptionWaiting() override {}
+};
+
+constexpr int kSleepCheckMs = 100;
+
+struct Sleeper {
+    KernelWakeHandler handler;
+    std::unique_ptr<wxEventLoopSource> source;
+    wxTimer timer;
+};
+Sleeper* g_sleeper = nullptr;
+bool g_idleSleep = true;
+
 void OnAppIdle(wxIdleEvent& event) {
     event.Skip();
     LoopRun* run = g_run;
     if (!run || run->quit || run->inIdle || g_modalDepth > 0) return;
     const auto until = std::chrono::steady_clock::now() + kIdleSlice;
     BOOL more = FALSE;
+    bool nothingToDo = false;
     do {
+        platform::BeginIdleWatch();
         run->inIdle = true;
         more = run->app->OnIdle(run->count);
         run->inIdle = false;
         if (!more || run->quit) break;
         ++run->count;
-    } while (g_modalDepth == 0 && std::chrono::steady_clock::now() < until);
-    if (more && !run->quit) {
-        event.RequestMore();
-    } else {
+        nothingToDo = platform::IdleFoundNothing();
+    } while (!nothingToDo && g_modalDepth == 0 && std::chrono::steady_clock::now() < until);
+    if (!more || run->quit) {
         run->count = 0;
+    } else if (nothingToDo && g_idleSleep && g_sleeper && g_sleeper->source) {
+        // Wait for the wake descriptor or a message; the timer is a safety net.
+        if (!g_sleeper->timer.IsRunning()) g_sleeper->timer.StartOnce(kSleepCheckMs);
+    } else {
+        event.RequestMore();
     }
 }
 
@@ -155,6 +199,10 @@ bool IsModalLoopRunning() {
     return g_modalDepth > 0;
 }
 
+void SetIdleSleep(bool enabled) {
+    g_idleSleep = enabled;
+}
+
 // ---- Application ---------------------------------------------------------------------
 CWinApp::CWinApp(const char* lpszAppName) : m_pszAppName(lpszAppName ? lpszAppName : "Pelmo") {
     LiveApps().push_back(this);
@@ -194,10 +242,19 @@ int RunApplication(CWinApp* app) {
         // walk cost a fifth of each round trip.
         wxIdleEvent::SetMode(wxIDLE_PROCESS_SPECIFIED);
         wxUpdateUIEvent::SetMode(wxUPDATE_UI_PROCESS_SPECIFIED);
+        Sleeper sleeper;
+        sleeper.source.reset(wxEventLoopBase::AddSourceForFD(
+            platform::KernelWakeFd(), &sleeper.handler, wxEVENT_SOURCE_INPUT));
+        sleeper.timer.Bind(wxEVT_TIMER, [](wxTimerEvent&) {
+            if (wxTheApp) wxTheApp->WakeUpIdle();
+        });
+        Sleeper* outerSleeper = g_sleeper;
+        g_sleeper = &sleeper;
         wxTheApp->Bind(wxEVT_IDLE, &OnAppIdle);
         wxTheApp->WakeUpIdle();
         wxTheApp->MainLoop();
         wxTheApp->Unbind(wxEVT_IDLE, &OnAppIdle);
+        g_sleeper = outerSleeper;
     }
     g_run = run.outer;
     return app->ExitInstance();

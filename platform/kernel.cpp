@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <liburing.h>
 #include <linux/fs.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -37,6 +38,7 @@
 #include "platform/drive_identity.h"
 #include "platform/drive_table.h"
 #include "platform/fault_device.h"
+#include "platform/kernel_wake.h"
 #include "platform/layout.h"
 #include "platform/report.h"
 
@@ -751,10 +753,30 @@ DWORD WriteAt(int fd, const void* buffer, uint32_t length, uint64_t offset, uint
 
 // ---- Overlapped writes ------------------------------------------------------
 
+// The eventfd that tells a sleeping message loop that an event was set or
+// a write ended (see kernel_wake.h). Made on first use, kept for the life
+// of the process.
+int WakeFd() {
+    static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
+
+void Wake() {
+    const uint64_t one = 1;
+    if (WakeFd() >= 0 && write(WakeFd(), &one, sizeof one) < 0) {
+        // EAGAIN: the counter is full, so it is readable already.
+    }
+}
+
+// What the zero-time-out polls since BeginIdleWatch found.
+bool g_idlePolledEmpty = false;
+bool g_idleFoundSome = false;
+
 void Signal(const std::shared_ptr<EventState>& ev) {
     if (!ev) return;
     ev->signalled = true;
     g_changed.notify_all();
+    Wake();
 }
 
 // Records the end of the write in flight and signals its event.
@@ -811,15 +833,15 @@ void CompleteWrite(FileObject* f, int res) {
 DWORD SubmitWrite(FileObject* f) {
     InFlight& w = f->write;
     if (!f->ringReady && !f->ringUnavailable) {
-        // Completions are collected by polling from the program's one thread.
-        // Cooperative task running spares that thread an interrupt for every
-        // completion; the flag tells the poll when the kernel has work to finish
-        // first. Older kernels without it get a plain ring.
-        f->ringReady =
-            io_uring_queue_init(8, &f->ring,
-                                IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG) == 0 ||
-            io_uring_queue_init(8, &f->ring, 0) == 0;
+        // Completions are collected by polling from the program's one thread,
+        // which sleeps in its message loop while a write is under way. The
+        // ring signals the wake descriptor as each completion is posted; it
+        // is a plain ring, not one with cooperative task running, so that a
+        // completion interrupts the sleep instead of waiting for the thread
+        // to enter the kernel by itself.
+        f->ringReady = io_uring_queue_init(8, &f->ring, 0) == 0;
         f->ringUnavailable = !f->ringReady;
+        if (f->ringReady && WakeFd() >= 0) io_uring_register_eventfd(&f->ring, WakeFd());
     }
     if (f->ringUnavailable) {
         // io_uring is switched off on this machine: the write is done here
@@ -856,10 +878,6 @@ void Reap(FileObject* f, bool wait = false) {
     io_uring_cqe* cqe = nullptr;
     for (;;) {
         int rc = io_uring_peek_cqe(&f->ring, &cqe);
-        if (rc != 0 && (IO_URING_READ_ONCE(*f->ring.sq.kflags) & IORING_SQ_TASKRUN)) {
-            io_uring_get_events(&f->ring);
-            rc = io_uring_peek_cqe(&f->ring, &cqe);
-        }
         if (rc != 0 && wait && w.state == WriteState::Submitted) {
             rc = io_uring_wait_cqe(&f->ring, &cqe);
             if (rc == -EINTR) continue;
@@ -1433,8 +1451,10 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
     if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || !lpHandles)
         return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
     if (bWaitAll) return Fail(ERROR_NOT_SUPPORTED, WAIT_FAILED);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
+    // A poll (time-out 0) needs no clock: it is the pump's every idle call.
+    const auto deadline = dwMilliseconds == 0 ? std::chrono::steady_clock::time_point()
+                                              : std::chrono::steady_clock::now() +
+                                                    std::chrono::milliseconds(dwMilliseconds);
     for (;;) {
         ReapAll();
         for (DWORD i = 0; i < nCount; ++i) {
@@ -1445,9 +1465,13 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
             EventState& s = *FindEvent(lpHandles[i])->state;
             if (!s.signalled) continue;
             if (!s.manual) s.signalled = false;  // reporting consumes an auto-reset event
+            g_idleFoundSome = true;
             return WAIT_OBJECT_0 + i;
         }
-        if (dwMilliseconds == 0) return WAIT_TIMEOUT;
+        if (dwMilliseconds == 0) {
+            g_idlePolledEmpty = true;
+            return WAIT_TIMEOUT;
+        }
         auto now = std::chrono::steady_clock::now();
         if (dwMilliseconds != INFINITE && now >= deadline) return WAIT_TIMEOUT;
         // Writes end without telling anyone, so look at the rings again soon.
@@ -1460,3 +1484,30 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     return WaitForMultipleObjects(1, &hHandle, FALSE, dwMilliseconds);
 }
+
+// ---- Sleeping message loop --------------------------------------------------------
+
+namespace platform {
+
+int KernelWakeFd() {
+    return WakeFd();
+}
+
+void DrainKernelWake() {
+    uint64_t count = 0;
+    if (WakeFd() >= 0 && read(WakeFd(), &count, sizeof count) < 0) {
+        // EAGAIN: nothing was counted.
+    }
+}
+
+void BeginIdleWatch() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_idlePolledEmpty = g_idleFoundSome = false;
+}
+
+bool IdleFoundNothing() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_idlePolledEmpty && !g_idleFoundSome;
+}
+
+}  // namespace platform

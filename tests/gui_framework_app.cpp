@@ -15,12 +15,16 @@
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "platform/drive_table.h"
 #include "platform/framework.h"
 #include "platform/framework_wx.h"
+#include "platform/kernel.h"
+#include "tests/support/disk_images.h"
 #include "tests/support/gui_helpers.h"
 
 using pelmo_test::ProcessEvents;
@@ -189,6 +193,66 @@ TEST_F(AppTest, IdleRunsAgainAndAgainWithNoWindowOpen) {
     EXPECT_EQ(windows, std::vector<int>(200, 0));
     EXPECT_EQ(app.inits, 1);
     EXPECT_EQ(app.exits, 1);
+}
+
+// While OnIdle keeps asking for more, an idle call whose poll of the
+// kernel's events found nothing is followed by a sleep, not by the next call
+// at once; an event set while the loop sleeps, by a timer or by the end of
+// an overlapped write, brings the next call, whose poll finds it. A call that
+// polls nothing (the main window's turn) is followed by the next at once.
+TEST_F(AppTest, IdleSleepsAfterAPollThatFoundNothingAndWakesForAnEvent) {
+    pelmo_test::TempDir dir;
+    const std::string image = dir.File("disk.img");
+    ASSERT_TRUE(pelmo_test::MakeImage(image, 1 << 20));
+    platform::SetDriveTable(std::vector<std::string>{image});
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE file = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    std::unique_ptr<void, decltype(&std::free)> data(std::aligned_alloc(4096, 4096), &std::free);
+    OVERLAPPED ov{};
+    ov.hEvent = event;
+
+    enum Phase { Quiet, Woken, Writing, Busy } phase = Quiet;
+    int callsQuiet = 0, callsBusy = 0, found = 0;
+    wxTimer timer;
+    ScriptedApp app;
+    app.step = [&](LONG, int) -> BOOL {
+        if (phase == Busy) {
+            if (++callsBusy == 2000) app.EndLoop();
+            return TRUE;  // polls nothing
+        }
+        if (WaitForMultipleObjects(1, &event, FALSE, 0) == WAIT_OBJECT_0) {
+            ResetEvent(event);
+            ++found;
+            if (phase == Woken) {
+                // The timer's event was seen; now a real write's end.
+                phase = Writing;
+                DWORD n = 0;
+                if (WriteFile(file, data.get(), 4096, &n, &ov)) SetEvent(event);
+            } else {
+                phase = Busy;
+            }
+            return TRUE;
+        }
+        if (phase == Quiet) ++callsQuiet;
+        return TRUE;
+    };
+    // Sets the event after 300 ms of nothing to do, from the toolkit's loop.
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        phase = Woken;
+        SetEvent(event);
+    });
+    timer.StartOnce(300);
+    EXPECT_EQ(RunApplication(&app), 0);
+    EXPECT_EQ(found, 2);
+    EXPECT_EQ(callsBusy, 2000);
+    // Back to back, 300 ms of polls would be hundreds of thousands of calls;
+    // asleep, the safety timer brings one every tenth of a second.
+    EXPECT_LT(callsQuiet, 50);
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_TRUE(CloseHandle(event));
+    platform::SetDriveTable(std::vector<std::string>{});
 }
 
 TEST_F(AppTest, OnlyTheMainWindowEndsTheLoop) {

@@ -1,0 +1,27 @@
+// How the message loop sleeps while a batch of dumps runs without missing
+// anything the dump pump could act on.
+//
+// The pump polls the kernel's events with a zero time-out and never waits.
+// The loop beneath it may: after an idle call whose polls all found nothing
+// signalled, it waits until a window message arrives or the descriptor
+// below becomes readable, which happens whenever an event is set or an
+// overlapped write ends, and then makes the next idle call at once.
+#pragma once
+
+namespace platform {
+
+// A descriptor (an eventfd) that becomes readable when any event is set or
+// any overlapped write ends. Never closed while the process runs.
+int KernelWakeFd();
+
+// Reads what the descriptor has counted, so that it waits for the next one.
+void DrainKernelWake();
+
+// Idle-call bookkeeping: BeginIdleWatch before an idle call; afterwards
+// IdleFoundNothing is true when the call polled events with a zero
+// time-out and every such poll found nothing signalled. A call that polled
+// nothing, or found something, may have more to do at once.
+void BeginIdleWatch();
+bool IdleFoundNothing();
+
+}  // namespace platform
