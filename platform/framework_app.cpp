@@ -155,6 +155,10 @@ bool IsModalLoopRunning() {
     return g_modalDepth > 0;
 }
 
+int ModalLoopDepth() {
+    return g_modalDepth;
+}
+
 // ---- Application ---------------------------------------------------------------------
 CWinApp::CWinApp(const char* lpszAppName) : m_pszAppName(lpszAppName ? lpszAppName : "Pelmo") {
     LiveApps().push_back(this);
@@ -210,10 +214,12 @@ int AfxWinMain(int argc, char** argv) {
     int toolkitArgc = argc;
     if (!wxEntryStart(toolkitArgc, argv)) return -1;
     int status = -1;
+    pelmo_wx::InstallEndHandlers();
     if (wxTheApp->CallOnInit()) {
         status = RunApplication(app);
         wxTheApp->OnExit();
     }
+    pelmo_wx::RemoveEndHandlers();
     wxEntryCleanup();
     return status;
 }
