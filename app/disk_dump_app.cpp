@@ -1,11 +1,15 @@
 #include "app/disk_dump_app.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/device_map.h"
 #include "platform/drive_table.h"
+#include "platform/kernel_exit.h"
 #include "platform/report.h"
 #include "ui/disk_dump_dlg.h"
 #include "ui/dump_progress_dlg.h"
@@ -28,6 +32,29 @@ const char kPrimeFailed[] =
     "Unable to prime Disk Dump.\n\nPlease ensure that disks are\naccessible with Admin rights.";
 const char kEventsMissing[] = "Unable to create event flags.\n\nAbandoning Disk Dumps.";
 
+CString SignalName(int nSignal) {
+    switch (nSignal) {
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return FormatText("signal %d", nSignal);
+    }
+}
+
+// How many bytes of the job's copy are on the destination, from the start of
+// its partition, once no write of it is in flight: those of every write
+// checked, and those of a last write that ended well but was not checked yet.
+LONGLONG BytesOnDestination(const CDumpJob* job) {
+    LONGLONG at = job->GetDstPosition() - job->GetDstPart()->StartingOffset.QuadPart;
+    const OVERLAPPED& ov = job->GetOverlapped();
+    if (job->GetDone() > at && ov.Internal == 0) at += static_cast<LONGLONG>(ov.InternalHigh);
+    return at < 0 ? 0 : at;
+}
+
 }  // namespace
 
 CDiskDumpApp::CDiskDumpApp()
@@ -39,7 +66,10 @@ CDiskDumpApp::CDiskDumpApp()
       m_phEvents(nullptr),
       m_pProgressDlg(nullptr),
       m_nDumpsDone(0),
-      m_nNtfsDumpsDone(0) {}
+      m_nNtfsDumpsDone(0),
+      m_pMainDlg(nullptr),
+      m_nEndSignal(0),
+      m_nExitStatus(0) {}
 
 CDiskDumpApp::~CDiskDumpApp() {
     if (m_pCurrentJob) {
@@ -85,7 +115,9 @@ BOOL CDiskDumpApp::OnIdle(LONG lCount) {
     switch (m_nRunState) {
         case Selecting: {
             CDiskDumpDlg* dlg = new CDiskDumpDlg(this, nullptr);
+            m_pMainDlg = dlg;
             dlg->DoModal();
+            m_pMainDlg = nullptr;
             delete dlg;
             return 1;
         }
@@ -93,7 +125,8 @@ BOOL CDiskDumpApp::OnIdle(LONG lCount) {
             return Pump(lCount);
         case Exiting:
             if (!m_pMainWnd) return 0;  // already left; the loop is ending
-            if (m_nDumpsDone != 0) ShowFarewell(m_nNtfsDumpsDone);
+            // A program ended by a signal leaves without a farewell.
+            if (m_nDumpsDone != 0 && m_nEndSignal == 0) ShowFarewell(m_nNtfsDumpsDone);
             // Destroying the main window ends the main loop; the process then
             // leaves with status 0 and this object is destroyed on the way out.
             m_pMainWnd->DestroyWindow();
@@ -102,6 +135,92 @@ BOOL CDiskDumpApp::OnIdle(LONG lCount) {
             return 0;
     }
     return 0;
+}
+
+int CDiskDumpApp::ExitInstance() {
+    return m_nExitStatus;
+}
+
+// ---- Ending from outside ------------------------------------------------------------
+
+void CDiskDumpApp::OnEndSignal(int nSignal) {
+    const CString why = SignalName(nSignal);
+    // A second signal while the first one's ending is under way.
+    if (m_nEndSignal != 0) LeaveNow(why.c_str(), m_nExitStatus);
+    m_nEndSignal = nSignal;
+    switch (m_nRunState) {
+        case Dumping:
+            m_nExitStatus = 128 + nSignal;
+            // A message box or dialog is up: its loop runs above code that
+            // waits for its answer, which must not run on.
+            if (ModalLoopDepth() != 0) LeaveNow(why.c_str(), m_nExitStatus);
+            // In the main loop no step of the batch is under way: end it as
+            // Cancel All does, and leave instead of showing the main window.
+            CloseCurrentJob(DumpCancelledAll);
+            ReportStop(why.c_str());
+            delete m_pCurrentJob;
+            m_pCurrentJob = nullptr;
+            m_pQueue->RemoveAll();
+            if (m_pProgressDlg) m_pProgressDlg->DestroyWindow();
+            m_pProgressDlg = nullptr;
+            SetRunState(Exiting);
+            return;
+        case Selecting:
+            m_nExitStatus = 0;
+            if (ModalLoopDepth() == 0) {
+                SetRunState(Exiting);  // the main window is not up yet
+                return;
+            }
+            if (ModalLoopDepth() == 1 && m_pMainDlg && m_pMainDlg->IsWindow()) {
+                // Only the main window: leave as Exit does, without its question.
+                SetRunState(Exiting);
+                m_pMainDlg->EndDialog(IDCANCEL);
+                return;
+            }
+            LeaveNow(why.c_str(), 0);
+        case Exiting:
+            m_nExitStatus = 0;
+            // Leaving already; a farewell that is up is not waited for.
+            if (ModalLoopDepth() != 0) LeaveNow(why.c_str(), 0);
+            return;
+    }
+}
+
+void CDiskDumpApp::OnDisplayLost() {
+    platform::FlushWritesForExit();
+    if (m_nRunState == Dumping) ReportStop("lost the display");
+}
+
+void CDiskDumpApp::LeaveNow(const char* why, int nStatus) {
+    platform::FlushWritesForExit();
+    if (m_nRunState == Dumping) ReportStop(why);
+    _exit(nStatus);
+}
+
+void CDiskDumpApp::ReportStop(const char* why) const {
+    const int queued = m_pQueue ? m_pQueue->GetCount() : 0;
+    const CString rest = queued == 0 ? CString()
+                                     : FormatText("; %d more queued dump%s not started", queued,
+                                                  queued == 1 ? " was" : "s were");
+    const CDumpJob* job = m_pCurrentJob;
+    if (!job) {
+        platform::ReportReason(
+            "%s: stopped the batch with no dump under way; no destination is "
+            "partly written%s",
+            why, rest.c_str());
+        return;
+    }
+    const LONGLONG at = BytesOnDestination(job);
+    const LONGLONG total = job->GetTotal();
+    const char* state = at == 0       ? "the destination is unchanged"
+                        : at >= total ? "the destination holds the whole copy, not counted complete"
+                                      : "the destination holds a partial copy";
+    platform::ReportReason(
+        "%s: stopped the dump of %s partition %u onto %s partition %u at byte "
+        "%lld of %lld; %s%s",
+        why, job->GetSrcDisk()->GetDisplayName(), job->GetSrcPart()->PartitionNumber,
+        job->GetDstDisk()->GetDisplayName(), job->GetDstPart()->PartitionNumber,
+        static_cast<long long>(at), static_cast<long long>(total), state, rest.c_str());
 }
 
 void CDiskDumpApp::ShowFarewell(int nNtfsDumps) {
@@ -327,6 +446,14 @@ int CDiskDumpApp::PrimeCurrentJob() {
 
 void CDiskDumpApp::FinishCurrentJob(DumpStatus reason) {
     if (!m_pCurrentJob) return;
+    CloseCurrentJob(reason);
+    delete m_pCurrentJob;
+    m_pCurrentJob = nullptr;
+    SetEvent(m_phEvents[EventStart]);
+}
+
+void CDiskDumpApp::CloseCurrentJob(DumpStatus reason) {
+    if (!m_pCurrentJob) return;
     if (reason == DumpComplete) {
         ++m_nDumpsDone;
         if (m_pCurrentJob->GetSrcPart()->PartitionType == 7) ++m_nNtfsDumpsDone;
@@ -334,11 +461,8 @@ void CDiskDumpApp::FinishCurrentJob(DumpStatus reason) {
     CloseEventSlot(EventOverlapWrite);
     CloseEventSlot(EventSyncWrite);
     // Closing waits for a write still in flight, so the job's buffer is no
-    // longer in use when it is deleted.
+    // longer in use when it is deleted, and flushes the destination.
     m_pCurrentJob->Close();
-    delete m_pCurrentJob;
-    m_pCurrentJob = nullptr;
-    SetEvent(m_phEvents[EventStart]);
 }
 
 void CDiskDumpApp::CloseEventSlot(EventSlot slot) {

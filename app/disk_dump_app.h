@@ -38,6 +38,22 @@ class CDiskDumpApp : public CWinApp {
 
     BOOL InitInstance() override;
     BOOL OnIdle(LONG lCount) override;
+    // The exit status: 0, or 128 + the number of the signal that ended the
+    // program.
+    int ExitInstance() override;
+
+    // Ending from outside. A signal ends the program without a question or
+    // a farewell. With no batch running it leaves as Exit does, status 0.
+    // During a batch it ends the batch as Cancel All does, the write in
+    // flight ended and the destination flushed, says on standard error which
+    // dump stopped where, and leaves with status 128 + the signal number.
+    // Where that cannot be done in order (a modal loop runs: a message box
+    // or a dialog is up), every destination is flushed and the process ends
+    // at once, with the same line and status.
+    void OnEndSignal(int nSignal) override;
+    // The display is gone: flushes every destination and, during a batch,
+    // says on standard error which dump stopped where.
+    void OnDisplayLost() override;
 
     // Services for the main window.
     void RestartInventory();
@@ -79,6 +95,16 @@ class CDiskDumpApp : public CWinApp {
     HANDLE GetEvent(EventSlot slot) const { return m_phEvents ? m_phEvents[slot] : nullptr; }
 
   private:
+    // The closing of the current job, without the job's deletion and the
+    // start of the next one.
+    void CloseCurrentJob(DumpStatus reason);
+    // The line on standard error for a batch stopped from outside: which
+    // dump stopped where. `why` names the cause ("SIGTERM").
+    void ReportStop(const char* why) const;
+    // Flushes every destination, reports the stop of a batch, and ends the
+    // process at once with the status.
+    [[noreturn]] void LeaveNow(const char* why, int nStatus);
+
     RunState m_nRunState;
     COwnedList<CDumpJob>* m_pQueue;
     COwnedList<CDiskRecord>* m_pInventory;
@@ -87,4 +113,7 @@ class CDiskDumpApp : public CWinApp {
     CDumpProgressDlg* m_pProgressDlg;
     int m_nDumpsDone;
     int m_nNtfsDumpsDone;
+    CDialog* m_pMainDlg;  // the main window while it runs
+    int m_nEndSignal;     // the signal that ends the program, or 0
+    int m_nExitStatus;
 };

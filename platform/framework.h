@@ -338,6 +338,22 @@ class CWinApp {
     virtual int ExitInstance();
     void OnHelp();
 
+    // Ending from outside. Both run on the user-interface thread, and only
+    // in a program started through AfxWinMain.
+    //
+    // SIGTERM, SIGINT or SIGHUP arrived. Called from whichever event loop
+    // runs, between two of its events: from the main loop (ModalLoopDepth()
+    // is 0), where no idle call or handler is under way, or from a modal
+    // loop, below which the code that opened it waits for its end. A signal
+    // the program was started with ignored stays ignored. The default
+    // flushes every destination (platform::FlushWritesForExit) and ends the
+    // process at once with status 128 + the signal number.
+    virtual void OnEndSignal(int nSignal);
+    // The connection to the display is lost: the toolkit cannot go on, and
+    // the process ends as soon as this returns. Nothing of the toolkit may
+    // be used here. The default flushes every destination.
+    virtual void OnDisplayLost();
+
     HICON LoadIcon(UINT nID) const { return LoadIconResource(nID); }
     const char* m_pszAppName;
     CWnd* m_pMainWnd = nullptr;
@@ -361,6 +377,8 @@ BOOL Enable3dControls();
 
 // True while a modal dialog or message box runs its own loop.
 bool IsModalLoopRunning();
+// How many modal loops run, one inside the other (0 in the main loop).
+int ModalLoopDepth();
 
 // Whether the message loop sleeps after an idle call that found nothing to
 // do until a message arrives or a kernel event is set (the default), or

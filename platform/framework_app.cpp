@@ -199,6 +199,10 @@ bool IsModalLoopRunning() {
     return g_modalDepth > 0;
 }
 
+int ModalLoopDepth() {
+    return g_modalDepth;
+}
+
 void SetIdleSleep(bool enabled) {
     g_idleSleep = enabled;
 }
@@ -267,10 +271,12 @@ int AfxWinMain(int argc, char** argv) {
     int toolkitArgc = argc;
     if (!wxEntryStart(toolkitArgc, argv)) return -1;
     int status = -1;
+    pelmo_wx::InstallEndHandlers();
     if (wxTheApp->CallOnInit()) {
         status = RunApplication(app);
         wxTheApp->OnExit();
     }
+    pelmo_wx::RemoveEndHandlers();
     wxEntryCleanup();
     return status;
 }

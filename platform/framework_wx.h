@@ -72,6 +72,14 @@ UINT MenuCommand(int item);
 // is the running application's main window.
 void NoteWindowDestroyed(const CWnd* wnd);
 
+// Ending from outside (framework_exit.cpp), for AfxWinMain: once the
+// toolkit is up, SIGTERM, SIGINT and SIGHUP go to the application's
+// OnEndSignal from whichever event loop runs, and a lost display to its
+// OnDisplayLost before the toolkit ends the process. Removed again before the
+// toolkit is cleaned up.
+void InstallEndHandlers();
+void RemoveEndHandlers();
+
 // A static text laid out as the dialog's own: word-wrapped in its rectangle,
 // or a single line centred vertically in it (SS_CENTERIMAGE).
 class StaticLabel : public wxStaticText {

@@ -38,6 +38,7 @@
 #include "platform/drive_identity.h"
 #include "platform/drive_table.h"
 #include "platform/fault_device.h"
+#include "platform/kernel_exit.h"
 #include "platform/kernel_wake.h"
 #include "platform/layout.h"
 #include "platform/report.h"
@@ -152,15 +153,20 @@ struct FileObject : Object {
     std::vector<uint8_t> bounce;     // for requests that are not so aligned
 };
 
-std::mutex g_mutex;
-std::condition_variable g_changed;  // an event was set or a write ended
-std::unordered_map<uintptr_t, Object*> g_objects;
-std::map<std::string, std::shared_ptr<EventState>> g_names;
+// The registry is built before, and destroyed after, every static object of
+// default priority in the program (init_priority), so that the destructor of
+// a static object that still holds handles, such as the application object,
+// finds it alive and closes them.
+#define PELMO_KERNEL_REGISTRY __attribute__((init_priority(101)))
+std::mutex g_mutex PELMO_KERNEL_REGISTRY;
+std::condition_variable g_changed PELMO_KERNEL_REGISTRY;  // an event was set or a write ended
+std::unordered_map<uintptr_t, Object*> g_objects PELMO_KERNEL_REGISTRY;
+std::map<std::string, std::shared_ptr<EventState>> g_names PELMO_KERNEL_REGISTRY;
 
 // Closed objects are freed only after this many later closes, so that a
 // stale handle does not at once alias a new object at the same address.
 constexpr size_t kRetiredKept = 64;
-std::deque<std::unique_ptr<Object>> g_retired;
+std::deque<std::unique_ptr<Object>> g_retired PELMO_KERNEL_REGISTRY;
 
 void Retire(Object* obj) {
     g_retired.emplace_back(obj);
@@ -1511,3 +1517,46 @@ bool IdleFoundNothing() {
 }
 
 }  // namespace platform
+
+// ---- Leaving at once (kernel_exit.h) ------------------------------------------
+
+void platform::FlushWritesForExit() {
+    // The program's own thread is outside every kernel call here; another
+    // thread could be inside one, so wait for it a little, then go on
+    // regardless: the process ends right after this.
+    std::unique_lock<std::mutex> lock(g_mutex, std::try_to_lock);
+    for (int i = 0; i < 1000 && !lock.owns_lock(); ++i) {
+        usleep(1000);
+        lock.try_lock();
+    }
+    for (auto& entry : g_objects) {
+        if (entry.second->kind != Kind::File) continue;
+        auto* f = static_cast<FileObject*>(entry.second);
+        if (!f->canWrite || !f->written) continue;
+        Reap(f);
+        if (f->write.state == WriteState::Held) {
+            FinishWrite(f, ERROR_OPERATION_ABORTED, 0);
+        } else if (f->write.state == WriteState::Submitted) {
+            if (io_uring_sqe* sqe = io_uring_get_sqe(&f->ring)) {
+                io_uring_prep_cancel64(sqe, f->write.tag, 0);
+                io_uring_sqe_set_data64(sqe, kCancelTag);
+                io_uring_submit(&f->ring);
+            }
+            // The mutex stays held: nothing else may touch the handle now.
+            while (f->write.state == WriteState::Submitted) {
+                io_uring_cqe* cqe = nullptr;
+                const int rc = io_uring_wait_cqe(&f->ring, &cqe);
+                if (rc < 0 && rc != -EINTR) {
+                    FinishWrite(f, ErrorFromErrno(-rc, Op::Write), 0);
+                    break;
+                }
+                Reap(f);
+            }
+        }
+        if (fdatasync(f->fd) == 0) f->unflushed = false;
+        for (PartitionRange& p : f->partitions)
+            if (p.claimFd >= 0) ioctl(p.claimFd, BLKFLSBUF, 0);
+        for (AliasClaim& a : f->aliases)
+            if (a.claimFd >= 0) ioctl(a.claimFd, BLKFLSBUF, 0);
+    }
+}

@@ -1,0 +1,19 @@
+// Leaving at once: what the kernel layer does for a process that ends
+// without closing its handles (a signal while a modal loop runs, or the
+// display going away), so that no write is lost or lands afterwards.
+#pragma once
+
+namespace platform {
+
+// For every open device handle that has written: ends the write in flight
+// (asks the ring to cancel it and waits until it has ended, its result
+// recorded in its OVERLAPPED as GetOverlappedResult would report it), then
+// writes what was written to the medium (fdatasync) and drops the cached
+// pages of the partitions it wrote. The handles stay open; the process is
+// expected to end right after. Call it on the program's own thread, outside
+// every other kernel call (a signal-source callback or an X I/O error
+// handler on the user-interface thread qualifies); it does not wait longer
+// than about a second for another thread to leave a kernel call.
+void FlushWritesForExit();
+
+}  // namespace platform

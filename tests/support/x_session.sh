@@ -1,0 +1,122 @@
+# Shell helpers for driving the real program under a private X server with
+# xdotool. Source this file; it sets nothing up by itself.
+#
+#   x_start DIR          starts Xvfb on a free display (pid in XVFB_PID) and
+#                        exports DISPLAY; DIR holds its display file
+#   x_stop               ends that Xvfb
+#   x_window SIZE        waits for a shown "Pelmo" window of SIZE (466x504)
+#                        and prints its position "X Y"; fails after 20 s
+#   x_gone SIZE          waits until no such window is shown; fails after 20 s
+#   x_click X Y          clicks at the position, relative to the last window
+#                        found by x_window (WX, WY)
+#   x_drawn X Y W H [S]  waits until something is drawn in the rectangle,
+#                        relative to the last window found: a list row
+#                        appears there; fails after S seconds (20)
+#   x_key_in SIZE KEY    waits for a window of SIZE, puts the pointer on it
+#                        (keys go to the window under the pointer: there is
+#                        no window manager) and presses KEY
+#   x_queue_first_dump   in the main window: picks the first source row and
+#                        the first destination row, and waits until the
+#                        queue shows the dump. A click that a slow program
+#                        did not take yet is repeated: both are harmless
+#                        twice (once queued, the destination list is empty)
+#
+# The program's windows, all named Pelmo: the main window 466x504 (source row
+# 1 at 53,70; destination row 1 at 53,212; queue row 1 at 53,350; Execute at
+# 55,478; Exit at 407,478); the progress window 387x223 (Cancel at 194,200);
+# the boxes "Execute Disk Dump?" 223x126, "Caution: Cancelling ..." 336x146
+# and the short farewell 298x146.
+XVFB_PID=""
+WX=0
+WY=0
+
+x_start() {
+  local dir="$1"
+  rm -f "$dir/display"
+  exec 3>"$dir/display"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  XVFB_PID=$!
+  exec 3>&-
+  for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
+  [ -s "$dir/display" ] || return 1
+  export DISPLAY=":$(head -n1 "$dir/display")"
+}
+
+x_stop() {
+  [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null
+  XVFB_PID=""
+  return 0
+}
+
+# Prints "X Y" of the first shown window named Pelmo of the size.
+x_find() {
+  local w geometry
+  for w in $(xdotool search --onlyvisible --name '^Pelmo$' 2>/dev/null); do
+    geometry="$(xdotool getwindowgeometry "$w" 2>/dev/null)" || continue
+    if grep -q "Geometry: $1\$" <<<"$geometry"; then
+      sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p' <<<"$geometry"
+      return 0
+    fi
+  done
+  return 1
+}
+
+x_window() {
+  local at
+  for _ in $(seq 200); do
+    if at="$(x_find "$1")"; then
+      read -r WX WY <<<"$at"
+      echo "$at"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+x_gone() {
+  for _ in $(seq 200); do
+    x_find "$1" >/dev/null || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+x_click() {
+  xdotool mousemove $((WX + $1)) $((WY + $2)) click 1
+  sleep 0.3
+}
+
+x_key_in() {
+  x_window "$1" >/dev/null || return 1
+  xdotool mousemove $((WX + 20)) $((WY + 20))
+  sleep 0.2
+  xdotool key "$2"
+  sleep 0.3
+}
+
+# Something is drawn when the rectangle is not plain white.
+x_drawn() {
+  local mean
+  for _ in $(seq $((${5:-20} * 5))); do
+    mean="$(import -window root -crop "${3}x${4}+$((WX + $1))+$((WY + $2))" \
+      -format '%[fx:mean]' info: 2>/dev/null)" || mean=1
+    awk -v m="$mean" 'BEGIN { exit !(m < 0.98) }' && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+x_queue_first_dump() {
+  local try
+  for try in 1 2 3; do
+    x_click 53 70                     # the first source row
+    x_drawn 5 205 60 14 8 && break    # its destinations are listed
+    [ "$try" = 3 ] && return 1
+  done
+  for try in 1 2 3; do
+    x_click 53 212                    # the first destination row
+    x_drawn 5 345 150 12 8 && return 0  # the queue shows the dump
+  done
+  return 1
+}
