@@ -30,6 +30,7 @@
 #include "platform/framework.h"
 #include "platform/framework_wx.h"
 #include "platform/kernel_wake.h"
+#include "platform/report.h"
 
 namespace {
 
@@ -85,30 +86,22 @@ constexpr std::chrono::microseconds kIdleSlice{1000};
 // before and resume when the modal loop ends. A slow timer makes up for a
 // wake-up that never comes, which would otherwise leave a batch waiting for
 // the next mouse move.
-class KernelWakeHandler : public wxEventLoopSourceHandler {
-  public:
-    void OnReadWaiting() override {
-        platform::DrainKernelWake();
-        if (wxTheApp) wxTheApp->WakeUpIdle();
-    }
-    void OnWriteWaiting() override {}
-    void OnExceptionWaiting() override {}
-};
-
 constexpr int kSleepCheckMs = 100;
 
-struct Sleeper {
-    KernelWakeHandler handler;
-    std::unique_ptr<wxEventLoopSource> source;
-    wxTimer timer;
-};
+struct Sleeper;
 Sleeper* g_sleeper = nullptr;
 bool g_idleSleep = true;
 
-void OnAppIdle(wxIdleEvent& event) {
-    event.Skip();
-    LoopRun* run = g_run;
-    if (!run || run->quit || run->inIdle || g_modalDepth > 0) return;
+// What a run of idle calls ended with.
+enum class IdleOutcome {
+    Done,   // OnIdle has nothing more to do until new messages arrive
+    More,   // OnIdle asks for more, and has something to do at once
+    Sleep,  // OnIdle asks for more, but its polls found nothing to act on
+};
+
+// Calls OnIdle back to back for a short slice while it asks for more and
+// finds something to do.
+IdleOutcome RunIdleCalls(LoopRun* run) {
     const auto until = std::chrono::steady_clock::now() + kIdleSlice;
     BOOL more = FALSE;
     bool nothingToDo = false;
@@ -123,11 +116,70 @@ void OnAppIdle(wxIdleEvent& event) {
     } while (!nothingToDo && g_modalDepth == 0 && std::chrono::steady_clock::now() < until);
     if (!more || run->quit) {
         run->count = 0;
-    } else if (nothingToDo && g_idleSleep && g_sleeper && g_sleeper->source) {
-        // Wait for the wake descriptor or a message; the timer is a safety net.
-        if (!g_sleeper->timer.IsRunning()) g_sleeper->timer.StartOnce(kSleepCheckMs);
-    } else {
-        event.RequestMore();
+        return IdleOutcome::Done;
+    }
+    return nothingToDo && g_idleSleep && g_sleeper ? IdleOutcome::Sleep : IdleOutcome::More;
+}
+
+bool IdleCallsAllowed(const LoopRun* run) {
+    return run && !run->quit && !run->inIdle && g_modalDepth == 0;
+}
+
+void SleepUntilWoken();
+
+// The wake descriptor became readable: an event was set or a write ended.
+// The idle calls run from here at once, rather than through another idle
+// event, which would take the toolkit a second round of its loop per write.
+class KernelWakeHandler : public wxEventLoopSourceHandler {
+  public:
+    void OnReadWaiting() override {
+        platform::DrainKernelWake();
+        LoopRun* run = g_run;
+        if (!IdleCallsAllowed(run)) {
+            // Inside a modal loop idle calls stand still; they resume when
+            // it ends (ModalScope wakes them).
+            return;
+        }
+        switch (RunIdleCalls(run)) {
+            case IdleOutcome::Done:
+                break;
+            case IdleOutcome::More:
+                if (wxTheApp) wxTheApp->WakeUpIdle();
+                break;
+            case IdleOutcome::Sleep:
+                SleepUntilWoken();
+                break;
+        }
+    }
+    void OnWriteWaiting() override {}
+    void OnExceptionWaiting() override {}
+};
+
+struct Sleeper {
+    KernelWakeHandler handler;
+    std::unique_ptr<wxEventLoopSource> source;
+    wxTimer timer;
+};
+
+// Nothing more is asked of the toolkit: the next idle call comes from the
+// wake descriptor, from a message, or from the timer, a safety net.
+void SleepUntilWoken() {
+    if (g_sleeper && !g_sleeper->timer.IsRunning()) g_sleeper->timer.StartOnce(kSleepCheckMs);
+}
+
+void OnAppIdle(wxIdleEvent& event) {
+    event.Skip();
+    LoopRun* run = g_run;
+    if (!IdleCallsAllowed(run)) return;
+    switch (RunIdleCalls(run)) {
+        case IdleOutcome::Done:
+            break;
+        case IdleOutcome::More:
+            event.RequestMore();
+            break;
+        case IdleOutcome::Sleep:
+            SleepUntilWoken();
+            break;
     }
 }
 
@@ -249,11 +301,13 @@ int RunApplication(CWinApp* app) {
         Sleeper sleeper;
         sleeper.source.reset(wxEventLoopBase::AddSourceForFD(
             platform::KernelWakeFd(), &sleeper.handler, wxEVENT_SOURCE_INPUT));
+        if (!sleeper.source)
+            platform::ReportReason("cannot watch the kernel's events; idle calls run back to back");
         sleeper.timer.Bind(wxEVT_TIMER, [](wxTimerEvent&) {
             if (wxTheApp) wxTheApp->WakeUpIdle();
         });
         Sleeper* outerSleeper = g_sleeper;
-        g_sleeper = &sleeper;
+        g_sleeper = sleeper.source ? &sleeper : nullptr;
         wxTheApp->Bind(wxEVT_IDLE, &OnAppIdle);
         wxTheApp->WakeUpIdle();
         wxTheApp->MainLoop();
