@@ -361,12 +361,14 @@ int CListCtrl::InsertItem(int nItem, const char* text, int nImage) {
     wxListCtrl* list = ListOf(this);
     if (!list || nItem < 0) return -1;
     const long row = std::min<long>(nItem, list->GetItemCount());
+    if (DialogWindow* dialog = DialogOf(list)) dialog->RowsChanged(list);
     return static_cast<int>(list->InsertItem(row, ToWx(text), nImage));
 }
 
 BOOL CListCtrl::SetItemText(int nItem, int nSubItem, const char* text) {
     wxListCtrl* list = ListOf(this);
     if (!list || !ValidRow(list, nItem) || !ValidColumn(list, nSubItem)) return FALSE;
+    if (DialogWindow* dialog = DialogOf(list)) dialog->RowsChanged(list);
     return list->SetItem(nItem, nSubItem, ToWx(text)) ? TRUE : FALSE;
 }
 
@@ -412,7 +414,9 @@ BOOL CListCtrl::SetItemState(int nItem, UINT state, UINT mask) {
 
 BOOL CListCtrl::DeleteAllItems() {
     wxListCtrl* list = ListOf(this);
-    return list && list->DeleteAllItems() ? TRUE : FALSE;
+    if (!list) return FALSE;
+    if (DialogWindow* dialog = DialogOf(list)) dialog->RowsChanged(list);
+    return list->DeleteAllItems() ? TRUE : FALSE;
 }
 
 CImageList* CListCtrl::SetImageList(CImageList* images, int nImageList) {
@@ -429,6 +433,23 @@ CImageList* CListCtrl::SetImageList(CImageList* images, int nImageList) {
         }
     }
     return previous;
+}
+
+void CListCtrl::SetRowTips(std::function<CString(int nItem)> tip) {
+    wxListCtrl* list = ListOf(this);
+    if (DialogWindow* dialog = list ? DialogOf(list) : nullptr)
+        dialog->SetRowTips(list, std::move(tip));
+}
+
+void CListCtrl::ShowRowTip(int nItem) {
+    wxListCtrl* list = ListOf(this);
+    if (DialogWindow* dialog = list ? DialogOf(list) : nullptr) dialog->ShowRowTip(list, nItem);
+}
+
+CString CListCtrl::GetToolTipText() const {
+    wxListCtrl* list = ListOf(this);
+    wxWindow* rows = list ? pelmo_wx::ListRows(list) : nullptr;
+    return rows ? pelmo_wx::FromWx(rows->GetToolTipText()) : CString();
 }
 
 // ---- Progress bar --------------------------------------------------------------------

@@ -68,6 +68,13 @@ bool IsListRows(const wxListCtrl* list, const wxWindow* child) {
 
 }  // namespace
 
+wxWindow* ListRows(wxListCtrl* list) {
+    for (wxWindow* child : list->GetChildren()) {
+        if (IsListRows(list, child)) return child;
+    }
+    return nullptr;
+}
+
 // ---- Static text -----------------------------------------------------------------------
 StaticLabel::StaticLabel(wxWindow* parent, wxWindowID id, const ControlTemplate& control,
                          const wxRect& rect)
@@ -187,6 +194,7 @@ void DialogWindow::CreateControl(const ControlTemplate& control) {
             style |= (control.style & WS_BORDER) ? wxBORDER_SUNKEN : wxBORDER_NONE;
             auto* list = new wxListCtrl(m_panel, id, rect.GetPosition(), rect.GetSize(), style);
             WatchListClicks(list, control.id);
+            WatchListPointer(list);
             window = list;
             break;
         }
@@ -230,6 +238,8 @@ void DialogWindow::Disown() {
             list->SetImageList(nullptr, wxIMAGE_LIST_NORMAL);
             list->SetImageList(nullptr, wxIMAGE_LIST_SMALL);
             control.images[0] = control.images[1] = nullptr;
+            // So does whatever the tip function refers to.
+            control.rowTip = nullptr;
         }
         if (control.external) {
             control.external->Detach();
@@ -362,6 +372,72 @@ void DialogWindow::ListClicked(wxListCtrl* list, wxPoint where, int id) {
     }
     const UINT control = static_cast<UINT>(id);
     Dispatch([control](CDialog* dialog) { dialog->HandleNotify(control, NM_CLICK); });
+}
+
+void DialogWindow::WatchListPointer(wxListCtrl* list) {
+    wxWindow* rows = ListRows(list);
+    if (!rows) return;
+    // The toolkit has no tooltips of its own per row: the list's one tooltip
+    // takes the text of the row under the pointer as the pointer moves.
+    rows->Bind(wxEVT_MOTION, [this, list](wxMouseEvent& event) {
+        event.Skip();
+        PointerOnList(list, event.GetPosition(), false);
+    });
+    rows->Bind(wxEVT_LEAVE_WINDOW, [this, list](wxMouseEvent& event) {
+        event.Skip();
+        // Coming back asks for the text again.
+        if (ControlInfo* control = FindControl(list)) control->tipRow = -1;
+    });
+}
+
+void DialogWindow::PointerOnList(wxListCtrl* list, wxPoint where, bool again) {
+    ControlInfo* control = FindControl(list);
+    wxWindow* rows = ListRows(list);
+    if (!m_owner || !control || !control->rowTip || !rows) return;
+    int flags = 0;
+    const long row = list->HitTest(where, flags);
+    if (row == wxNOT_FOUND) {
+        control->tipRow = -1;
+        if (rows->GetToolTip()) rows->UnsetToolTip();
+        return;
+    }
+    if (row == control->tipRow && !again) return;
+    control->tipRow = row;
+    std::string text;
+    const std::function<std::string(int)> tip = control->rowTip;  // may be replaced meanwhile
+    Dispatch([&](CDialog*) { text = tip(static_cast<int>(row)); });
+    // Setting the tooltip, even to the text it has, makes the toolkit look
+    // for a tip at the pointer again, as a motion would.
+    if (text.empty()) {
+        if (rows->GetToolTip()) rows->UnsetToolTip();
+    } else {
+        rows->SetToolTip(ToWx(text));
+    }
+}
+
+void DialogWindow::SetRowTips(wxListCtrl* list, std::function<std::string(int)> tip) {
+    ControlInfo* control = FindControl(list);
+    if (!control || control->kind != ControlKind::ListView) return;
+    control->rowTip = std::move(tip);
+    RowsChanged(list);
+}
+
+void DialogWindow::ShowRowTip(wxListCtrl* list, int row) {
+    wxWindow* rows = ListRows(list);
+    if (!rows || row < 0 || !rows->IsShownOnScreen()) return;
+    const wxPoint where = rows->ScreenToClient(wxGetMousePosition());
+    if (!wxRect(rows->GetClientSize()).Contains(where)) return;
+    int flags = 0;
+    if (list->HitTest(where, flags) != row) return;
+    PointerOnList(list, where, true);
+}
+
+void DialogWindow::RowsChanged(wxListCtrl* list) {
+    ControlInfo* control = FindControl(list);
+    if (!control) return;
+    control->tipRow = -1;
+    wxWindow* rows = ListRows(list);
+    if (rows && rows->GetToolTip()) rows->UnsetToolTip();
 }
 
 }  // namespace pelmo_wx

@@ -10,6 +10,7 @@
 #include <wx/timer.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -132,7 +133,14 @@ struct ControlInfo {
     wxWindow* window;
     CWnd* external = nullptr;                    // wrapper bound by DDX_Control
     CImageList* images[2] = {nullptr, nullptr};  // shared, not owned
+    // List view: the tip of a row, and the row whose tip the list holds.
+    std::function<std::string(int)> rowTip = nullptr;
+    long tipRow = -1;
 };
+
+// The child window of a list control that shows its rows (and receives the
+// pointer's events over them); null when there is none.
+wxWindow* ListRows(wxListCtrl* list);
 
 // The toolkit window of a CDialog: a frame (so that it can carry a menu bar)
 // holding a panel with the controls of the template, in template order.
@@ -153,6 +161,12 @@ class DialogWindow : public wxFrame {
     const std::vector<ControlInfo>& Controls() const { return m_controls; }
     void ForgetWrapper(const CWnd* wrapper);
 
+    // Row tips of a list view (CListCtrl::SetRowTips, ShowRowTip), and
+    // RowsChanged for a change of its rows, which drops the tip it holds.
+    void SetRowTips(wxListCtrl* list, std::function<std::string(int)> tip);
+    void ShowRowTip(wxListCtrl* list, int row);
+    void RowsChanged(wxListCtrl* list);
+
     // Gives the focus to the first enabled control with WS_TABSTOP.
     void FocusFirstTabStop();
     void SetWindowIcon(HICON icon, bool big);
@@ -167,6 +181,10 @@ class DialogWindow : public wxFrame {
     void CreateControl(const ControlTemplate& control);
     void WatchListClicks(wxListCtrl* list, int id);
     void ListClicked(wxListCtrl* list, wxPoint where, int id);
+    void WatchListPointer(wxListCtrl* list);
+    // The pointer is at `where` over the rows: the list gets the tip of the
+    // row there when it does not hold it yet, or again when `again` is set.
+    void PointerOnList(wxListCtrl* list, wxPoint where, bool again);
     void OnButton(wxCommandEvent& event);
     void OnMenu(wxCommandEvent& event);
     void OnClose(wxCloseEvent& event);

@@ -501,6 +501,69 @@ TEST_F(DialogTest, ListRowsColumnsAndStates) {
     EXPECT_EQ(list.GetItemCount(), 0);
 }
 
+// A list's tooltip is the tip of the row under the pointer, asked for when
+// the pointer comes onto a row; a change of the rows drops it, and a tip can
+// be brought back without the pointer moving.
+TEST_F(DialogTest, ListTooltipIsTheTipOfTheRowUnderThePointer) {
+    TestDlg dlg;
+    RunModal(dlg, [&] {
+        CListCtrl& list = dlg.m_list;
+        list.InsertColumn(0, "Name", LVCFMT_LEFT, 70);
+        list.InsertColumn(1, "Size", LVCFMT_RIGHT, 60);
+        for (const char* name : {"first", "second", "quiet"})
+            list.InsertItem(list.GetItemCount(), name);
+        std::vector<int> asked;
+        list.SetRowTips([&](int row) {
+            asked.push_back(row);
+            const CString name = list.GetItemText(row, 0);
+            return name == "quiet" ? CString() : "tip of " + name;
+        });
+        ProcessEvents();
+        auto* wxList = static_cast<wxListCtrl*>(list.GetWx());
+        wxUIActionSimulator mouse;
+        const auto pointAt = [&](int row, int x) {
+            wxRect rect;
+            ASSERT_TRUE(wxList->GetItemRect(row, rect));
+            mouse.MouseMove(wxList->ClientToScreen(wxPoint(rect.x + x, rect.y + rect.height / 2)));
+        };
+        const auto shows = [&](const char* tip) {
+            return WaitFor([&] { return list.GetToolTipText() == tip; });
+        };
+
+        pointAt(0, 20);
+        EXPECT_TRUE(shows("tip of first"));
+        pointAt(0, 90);  // further along the same row: not asked again
+        Settle();
+        pointAt(0, 200);  // right of the last column: beside the rows
+        EXPECT_TRUE(shows(""));
+        pointAt(1, 20);
+        EXPECT_TRUE(shows("tip of second"));
+        pointAt(2, 20);  // an empty tip is no tooltip
+        EXPECT_TRUE(shows(""));
+        EXPECT_EQ(asked, (std::vector<int>{0, 1, 2}));
+
+        // New rows under a resting pointer: the old tip goes at once, and
+        // the row's own comes when asked for, without a motion.
+        pointAt(0, 20);
+        EXPECT_TRUE(shows("tip of first"));
+        list.DeleteAllItems();
+        list.InsertItem(0, "renamed");
+        list.InsertItem(1, "other");
+        EXPECT_EQ(list.GetToolTipText(), "");
+        list.ShowRowTip(1);  // not the row under the pointer
+        EXPECT_EQ(list.GetToolTipText(), "");
+        list.ShowRowTip(0);
+        EXPECT_EQ(list.GetToolTipText(), "tip of renamed");
+
+        list.SetRowTips(nullptr);
+        EXPECT_EQ(list.GetToolTipText(), "");
+        pointAt(1, 20);
+        Settle();
+        EXPECT_EQ(list.GetToolTipText(), "");
+        EXPECT_EQ(asked, (std::vector<int>{0, 1, 2, 0, 0}));
+    });
+}
+
 TEST_F(DialogTest, ProgressBarMapsItsRangeAndClampsPositions) {
     TestDlg dlg;
     ASSERT_TRUE(dlg.Create(kDialogId));

@@ -85,6 +85,16 @@ void ClickRow(CListCtrl& list, int row) {
     ClickAt(list.GetWx(), wxPoint(rect.x + 20, rect.y + rect.height / 2));
 }
 
+// Moves the pointer onto a row, as the mouse does, without clicking.
+void PointAt(CListCtrl& list, int row) {
+    WxList(list)->EnsureVisible(row);
+    ProcessEvents();
+    wxRect rect;
+    ASSERT_TRUE(WxList(list)->GetItemRect(row, rect));
+    wxUIActionSimulator sim;
+    sim.MouseMove(list.GetWx()->ClientToScreen(wxPoint(rect.x + 20, rect.y + rect.height / 2)));
+}
+
 // A click inside the list that no row covers: right of the last column.
 void ClickBesideRows(CListCtrl& list) {
     int right = 0;
@@ -326,6 +336,68 @@ TEST_F(MainWindowTest, APartitionOverlappingAnotherIsASourceButNeverADestination
         ClickRow(dlg.GetSourceList(), 1);
         EXPECT_EQ(Rows(dlg.GetDestList()), (std::vector<std::string>{"Drive0|3|Linux Ext2|2 MB",
                                                                      "Drive1|1|Linux Ext2|2 MB"}));
+    });
+    EXPECT_TRUE(responder.Shown().empty());
+}
+
+// Pointing at a row of either partition list tells which disk and partition
+// it is on the machine; the source clicked keeps its row's details showing.
+TEST_F(MainWindowTest, PointingAtARowTellsWhichDiskAndPartitionItIs) {
+    MakeTwoDisks();
+    const std::string a = dir.File("a.img");
+    const std::string b = dir.File("b.img");
+    const char* uuidA = "6c1f0c9e-0a0a-4d51-8f2e-a1b2c3d4e5f6";
+    const char* uuidB = "6c1f0c9e-0b0b-4d51-8f2e-a1b2c3d4e5f6";
+    // Drive0 partition 1 (4 MiB at 1 MiB), Drive1 partition 2 (3 MiB at 3 MiB).
+    ASSERT_EQ(RunProgram({"mkfs.ext4", "-q", "-F", "-L", "alpha", "-U", uuidA, "-E",
+                          "offset=1048576", a, "4096k"},
+                         "", nullptr, true),
+              0);
+    ASSERT_EQ(RunProgram({"mkfs.ext4", "-q", "-F", "-L", "beta", "-U", uuidB, "-E",
+                          "offset=3145728", b, "3072k"},
+                         "", nullptr, true),
+              0);
+    const std::string alpha = "Image file: " + a +
+                              "\nSize: 11.0 MiB (11534336 bytes)\nPartition: 4.0 MiB (4194304 "
+                              "bytes) from byte 1048576\nFile system: ext4\nLabel: alpha\nUUID: " +
+                              uuidA;
+    const std::string ntfs = "Image file: " + a +
+                             "\nSize: 11.0 MiB (11534336 bytes)\nPartition: 3.0 MiB (3145728 "
+                             "bytes) from byte 5242880\nFile system: none recognised";
+    const std::string beta = "Image file: " + b +
+                             "\nSize: 8.0 MiB (8388608 bytes)\nPartition: 3.0 MiB (3145728 "
+                             "bytes) from byte 3145728\nFile system: ext4\nLabel: beta\nUUID: " +
+                             uuidB;
+    const auto shows = [](CListCtrl& list, const std::string& tip) {
+        return WaitFor([&] { return list.GetToolTipText() == tip; });
+    };
+    Run([&](CDiskDumpDlg& dlg) {
+        CListCtrl& source = dlg.GetSourceList();
+        const struct {
+            int row;
+            const std::string& tip;
+        } sources[] = {{4, beta}, {1, ntfs}, {0, alpha}};
+        for (const auto& c : sources) {
+            SCOPED_TRACE("source row " + std::to_string(c.row));
+            PointAt(source, c.row);
+            EXPECT_TRUE(shows(source, c.tip)) << source.GetToolTipText();
+        }
+
+        // The pointer rests on Drive0 [1] while its file system is made anew;
+        // a click selects it as the source and shows its details as they are
+        // now. The candidates say what they are, Drive1 [2] among them.
+        const char* uuidC = "6c1f0c9e-0c0c-4d51-8f2e-a1b2c3d4e5f6";
+        ASSERT_EQ(RunProgram({"mkfs.ext4", "-q", "-F", "-L", "gamma", "-U", uuidC, "-E",
+                              "offset=1048576", a, "4096k"},
+                             "", nullptr, true),
+                  0);
+        ClickRow(source, 0);
+        const std::string gamma =
+            alpha.substr(0, alpha.find("Label: ")) + "Label: gamma\nUUID: " + uuidC;
+        EXPECT_EQ(source.GetToolTipText(), gamma);
+        ASSERT_EQ(Rows(dlg.GetDestList())[1], "Drive1|2|Linux Ext2|3 MB");
+        PointAt(dlg.GetDestList(), 1);
+        EXPECT_TRUE(shows(dlg.GetDestList(), beta)) << dlg.GetDestList().GetToolTipText();
     });
     EXPECT_TRUE(responder.Shown().empty());
 }

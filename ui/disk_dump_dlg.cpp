@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "app/disk_dump_app.h"
+#include "platform/drive_info.h"
+#include "platform/drive_table.h"
 #include "ui/about_dlg.h"
 #include "ui/resource_ids.h"
 
@@ -129,6 +131,8 @@ void CDiskDumpDlg::InitPartitionList(CListCtrl& list, CImageList* pLarge, CImage
     list.InsertColumn(1, "Partition", LVCFMT_LEFT, 50);
     list.InsertColumn(2, "Type", LVCFMT_LEFT, 80);
     list.InsertColumn(3, "Size", LVCFMT_RIGHT, 80);
+    // Which disk is which: a row's tip says what it stands for on the machine.
+    list.SetRowTips([this, &list](int row) { return DescribeRow(list, row); });
 }
 
 void CDiskDumpDlg::InitQueueList(CListCtrl& list) {
@@ -243,6 +247,13 @@ void CDiskDumpDlg::ReadSelection(CListCtrl& list, CDiskRecord** ppDisk,
     *ppEntry = nullptr;
     const int row = GetFirstSelected(list);
     if (row < 0) return;
+    ReadRow(list, row, ppDisk, ppEntry);
+}
+
+void CDiskDumpDlg::ReadRow(CListCtrl& list, int row, CDiskRecord** ppDisk,
+                           PARTITION_INFORMATION** ppEntry) {
+    *ppDisk = nullptr;
+    *ppEntry = nullptr;
     const CString name = list.GetItemText(row, 0).substr(0, kMaxNameChars);
     *ppDisk = m_pApp->FindDiskByName(name.c_str());
     if (!*ppDisk) return;
@@ -250,11 +261,33 @@ void CDiskDumpDlg::ReadSelection(CListCtrl& list, CDiskRecord** ppDisk,
     *ppEntry = (*ppDisk)->FindPartition(static_cast<DWORD>(std::atoi(number.c_str())));
 }
 
+CString CDiskDumpDlg::DescribeRow(CListCtrl& list, int row) {
+    CDiskRecord* disk = nullptr;
+    PARTITION_INFORMATION* entry = nullptr;
+    ReadRow(list, row, &disk, &entry);
+    unsigned number = 0;
+    if (!disk || !platform::ParseDriveName(disk->GetPath(), &number)) return CString();
+    platform::PartitionBytes bytes;
+    const bool ranged =
+        entry && entry->StartingOffset.QuadPart >= 0 && entry->PartitionLength.QuadPart > 0;
+    if (ranged) {
+        bytes.offset = static_cast<uint64_t>(entry->StartingOffset.QuadPart);
+        bytes.length = static_cast<uint64_t>(entry->PartitionLength.QuadPart);
+    }
+    CString text;
+    for (const std::string& line : platform::DescribeDrive(number, ranged ? &bytes : nullptr))
+        text += (text.empty() ? "" : "\n") + line;
+    return text;
+}
+
 void CDiskDumpDlg::OnClickSourceList(LRESULT* pResult) {
     ReadSelection(m_listSource, &m_pSelDisk, &m_pSelPart);
     FillDestList();
     UpdateButtons();
     UpdateMenu();
+    // The source's details are its row's tip: brought back at once, since
+    // the click put the tip away.
+    if (m_pSelPart) m_listSource.ShowRowTip(GetFirstSelected(m_listSource));
     if (pResult) *pResult = 0;
 }
 

@@ -29,6 +29,11 @@ class CDiskDumpDlg : public CDialog {
     void AddPartitionRow(CListCtrl& list, CDiskRecord* pDisk, PARTITION_INFORMATION* pEntry);
     int GetFirstSelected(CListCtrl& list);
     void ReadSelection(CListCtrl& list, CDiskRecord** ppDisk, PARTITION_INFORMATION** ppEntry);
+    // The disk and entry a row shows, through its texts; null when none.
+    void ReadRow(CListCtrl& list, int row, CDiskRecord** ppDisk, PARTITION_INFORMATION** ppEntry);
+    // What a partition row stands for on the machine (device or image file,
+    // model, serial, size, transport, file system), as its tooltip shows it.
+    CString DescribeRow(CListCtrl& list, int row);
     void OnClickSourceList(LRESULT* pResult);
     void OnClickDestList(LRESULT* pResult);
 
