@@ -1040,6 +1040,14 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         IdentifyLoop(f);
     } else {
         f->size = static_cast<uint64_t>(st.st_size);
+        // An image's sectors are the ones its partition table counts in.
+        const platform::ImageSectorSize sector = platform::DetectImageSectorSize(fd);
+        f->sectorSize = sector.bytes;
+        if (sector.undecided)
+            platform::ReportReason(
+                "%s: could not tell whether its partition table counts 512- or 4096-byte "
+                "sectors (%s); reading it as 512",
+                path.c_str(), sector.undecided);
     }
     // A block device's cache is its own, apart from its partitions' and from
     // the loop devices over it, so reads of a disk go direct. An image file

@@ -1,11 +1,14 @@
 #include "platform/layout.h"
 
 #include <blkid/blkid.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -224,6 +227,183 @@ void FindTableExtents(int fd, blkid_probe pr, blkid_partlist list, DiskLayout* o
     MergeExtents(&out->tableExtents);
 }
 
+// ---- The sector size of an image file -----------------------------------------
+
+constexpr uint32_t kSmallSector = 512;
+constexpr uint32_t kLargeSector = 4096;
+// Entry arrays larger than this are not read to check their checksum;
+// partitioning tools write 16 KiB.
+constexpr uint64_t kMaxGptArrayBytes = 4u << 20;
+// Bounds on the work of telling the sizes apart: records followed in one
+// extended chain, and partitions probed for a file system under each size.
+constexpr size_t kMaxSizingLinks = 256;
+constexpr size_t kMaxProbedPartitions = 16;
+
+// A GPT header at `lba` whose signature, own position and checksum hold,
+// and whose entry array matches the checksum it gives.
+bool HoldsGptHeaderAt(int fd, uint32_t sectorSize, uint64_t lba) {
+    std::vector<uint8_t> sector(sectorSize);
+    if (!ReadBytesAt(fd, lba * sectorSize, sector.data(), sector.size())) return false;
+    if (!IsGptHeader(sector, lba)) return false;
+    const uint64_t arrayBytes = static_cast<uint64_t>(Le32(&sector[80])) * Le32(&sector[84]);
+    if (arrayBytes > kMaxGptArrayBytes) return false;
+    std::vector<uint8_t> entries(arrayBytes);
+    const uint64_t at = SaturatingMul(Le64(&sector[72]), sectorSize);
+    if (!entries.empty() && !ReadBytesAt(fd, at, entries.data(), entries.size())) return false;
+    return Crc32(entries.data(), entries.size()) == Le32(&sector[88]);
+}
+
+// A GPT for `sectorSize`: its primary header in the second sector or its
+// backup in the last.
+bool HoldsGpt(int fd, uint64_t fileBytes, uint32_t sectorSize) {
+    const uint64_t sectors = fileBytes / sectorSize;
+    if (sectors < 3) return false;
+    return HoldsGptHeaderAt(fd, sectorSize, 1) || HoldsGptHeaderAt(fd, sectorSize, sectors - 1);
+}
+
+// Whether libblkid finds an MBR partition table (and not, say, the boot
+// sector of a FAT file system) in the first sector.
+bool HoldsMbr(int fd) {
+    Probe probe;
+    if (!probe.pr || blkid_probe_set_device(probe.pr, fd, 0, 0) != 0) return false;
+    blkid_probe_enable_superblocks(probe.pr, 0);
+    blkid_probe_enable_topology(probe.pr, 0);
+    blkid_probe_enable_partitions(probe.pr, 1);
+    if (blkid_do_safeprobe(probe.pr) != 0) return false;
+    blkid_partlist list = blkid_probe_get_partitions(probe.pr);
+    blkid_parttable table = list ? blkid_partlist_get_table(list) : nullptr;
+    const char* type = table ? blkid_parttable_get_type(table) : nullptr;
+    return type && strcmp(type, "dos") == 0;
+}
+
+// An MBR read as counting in one sector size.
+struct MbrReading {
+    bool fits = true;                   // every partition ends within the file
+    bool chainsResolve = true;          // every extended chain leads through signed records only
+    std::vector<ByteRange> partitions;  // the partitions that hold data, in bytes
+};
+
+// Places a partition of `size` sectors at sector `start`.
+void PlacePartition(MbrReading* r, uint64_t fileBytes, uint32_t sectorSize, uint64_t start,
+                    uint64_t size, bool holdsData) {
+    const ByteRange range{start * sectorSize, (start + size) * sectorSize};
+    if (range.end > fileBytes) r->fits = false;
+    if (holdsData) r->partitions.push_back(range);
+}
+
+// Follows one extended chain as the kernel does: in each record, entries of
+// an extended type link on (the first one counts, from the container's
+// start), any other entry with a size is a logical partition (from the
+// record's own sector).
+void FollowChain(int fd, uint64_t fileBytes, uint32_t sectorSize, uint64_t containerStart,
+                 MbrReading* r) {
+    std::set<uint64_t> visited;
+    uint64_t at = containerStart;
+    for (size_t links = 0; links < kMaxSizingLinks && visited.insert(at).second; ++links) {
+        uint8_t record[512];
+        if (!ReadBytesAt(fd, at * sectorSize, record, sizeof record) || record[510] != 0x55 ||
+            record[511] != 0xAA) {
+            r->chainsResolve = false;
+            return;
+        }
+        uint64_t next = 0;
+        for (int i = 0; i < 4; ++i) {
+            const uint8_t* entry = record + 446 + 16 * i;
+            const uint32_t start = Le32(entry + 8), size = Le32(entry + 12);
+            if (size == 0) continue;
+            if (!IsExtendedType(entry[4]))
+                PlacePartition(r, fileBytes, sectorSize, at + start, size, true);
+            else if (next == 0)
+                next = start;
+        }
+        if (next == 0) return;
+        at = containerStart + next;
+    }
+}
+
+MbrReading ReadMbrAs(int fd, uint64_t fileBytes, const uint8_t* mbr, uint32_t sectorSize) {
+    MbrReading r;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t* entry = mbr + 446 + 16 * i;
+        const uint32_t start = Le32(entry + 8), size = Le32(entry + 12);
+        if (size == 0) continue;
+        const bool container = IsExtendedType(entry[4]);
+        PlacePartition(&r, fileBytes, sectorSize, start, size, !container);
+        if (container) FollowChain(fd, fileBytes, sectorSize, start, &r);
+    }
+    return r;
+}
+
+// Whether libblkid finds a file system, swap or another known signature at
+// the start of `range`, read with `sectorSize`-byte sectors.
+bool HoldsSignature(int fd, uint32_t sectorSize, const ByteRange& range) {
+    Probe probe;
+    if (!probe.pr || range.end <= range.start ||
+        blkid_probe_set_device(probe.pr, fd, static_cast<blkid_loff_t>(range.start),
+                               static_cast<blkid_loff_t>(range.end - range.start)) != 0)
+        return false;
+    blkid_probe_set_sectorsize(probe.pr, sectorSize);
+    blkid_probe_enable_partitions(probe.pr, 0);
+    blkid_probe_enable_topology(probe.pr, 0);
+    blkid_probe_enable_superblocks(probe.pr, 1);
+    blkid_probe_set_superblocks_flags(probe.pr, BLKID_SUBLKS_TYPE);
+    const int rc = blkid_do_safeprobe(probe.pr);
+    return rc == 0 || rc == -2;  // -2: more than one signature, still something there
+}
+
+bool AnySignature(int fd, uint32_t sectorSize, const MbrReading& r) {
+    for (size_t i = 0; i < r.partitions.size() && i < kMaxProbedPartitions; ++i)
+        if (HoldsSignature(fd, sectorSize, r.partitions[i])) return true;
+    return false;
+}
+
+ImageSectorSize TellSectorSize(int fd, uint64_t fileBytes) {
+    ImageSectorSize told;
+    const bool gptSmall = HoldsGpt(fd, fileBytes, kSmallSector);
+    const bool gptLarge = HoldsGpt(fd, fileBytes, kLargeSector);
+    if (gptSmall && gptLarge) {
+        told.undecided = "it holds a valid GPT header for either size";
+        return told;
+    }
+    if (gptSmall || gptLarge) {
+        told.bytes = gptLarge ? kLargeSector : kSmallSector;
+        return told;
+    }
+
+    uint8_t mbr[512];
+    if (!HoldsMbr(fd) || !ReadBytesAt(fd, 0, mbr, sizeof mbr)) return told;
+    bool any = false;
+    for (int i = 0; i < 4; ++i) any = any || Le32(mbr + 446 + 16 * i + 12) != 0;
+    if (!any) return told;  // an empty table reads the same either way
+    const MbrReading small = ReadMbrAs(fd, fileBytes, mbr, kSmallSector);
+    const MbrReading large = ReadMbrAs(fd, fileBytes, mbr, kLargeSector);
+    // A chain that resolves under one size only rules the other out; one
+    // that resolves under neither (a container whose first record was never
+    // written) tells nothing.
+    const bool chainsTell = small.chainsResolve != large.chainsResolve;
+    const bool smallHolds = small.fits && (!chainsTell || small.chainsResolve);
+    const bool largeHolds = large.fits && (!chainsTell || large.chainsResolve);
+    if (smallHolds != largeHolds) {
+        told.bytes = largeHolds ? kLargeSector : kSmallSector;
+        return told;
+    }
+    if (!smallHolds) {
+        told.undecided = "its partitions do not fit the file in either size";
+        return told;
+    }
+    const bool signatureSmall = AnySignature(fd, kSmallSector, small);
+    const bool signatureLarge = AnySignature(fd, kLargeSector, large);
+    if (signatureSmall != signatureLarge) {
+        told.bytes = signatureLarge ? kLargeSector : kSmallSector;
+        return told;
+    }
+    told.undecided = signatureSmall
+                         ? "file systems are found at its partitions' starts in either size"
+                         : "its partitions fit the file in either size and no file system is "
+                           "found at their starts";
+    return told;
+}
+
 }  // namespace
 
 BYTE MbrTypeForGptType(const char* guid) {
@@ -241,6 +421,12 @@ bool ReadDiskLayout(int fd, uint32_t sectorSize, DiskLayout* out) {
     if (sectorSize == 0) sectorSize = 512;
     Probe probe;
     if (!probe.pr || blkid_probe_set_device(probe.pr, fd, 0, 0) != 0) return false;
+    // libblkid takes a block device's sector size from the device; an image
+    // file's is the one its opener found.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && sectorSize <= kLargeSector &&
+        (sectorSize & (sectorSize - 1)) == 0)
+        blkid_probe_set_sectorsize(probe.pr, sectorSize);
     blkid_probe_enable_superblocks(probe.pr, 0);
     blkid_probe_enable_topology(probe.pr, 0);
     blkid_probe_enable_partitions(probe.pr, 1);
@@ -287,6 +473,25 @@ bool ReadDiskLayout(int fd, uint32_t sectorSize, DiskLayout* out) {
         out->partitions.push_back(info);
     }
     return true;
+}
+
+ImageSectorSize DetectImageSectorSize(int fd) {
+    // The sectors are read through a descriptor that is readable and free
+    // of direct-I/O alignment rules.
+    int own = -1;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY || (flags & O_DIRECT)) {
+        char proc[64];
+        snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        own = fd = open(proc, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return ImageSectorSize{};
+    }
+    ImageSectorSize told;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        told = TellSectorSize(fd, static_cast<uint64_t>(st.st_size));
+    if (own >= 0) close(own);
+    return told;
 }
 
 void GetTableExtents(const DiskLayout& layout, PELMO_TABLE_EXTENTS* out) {

@@ -29,9 +29,35 @@ struct DiskLayout {
 // cut short there.
 constexpr size_t kMaxLayoutPartitions = 1024;
 
+// The logical sector size that the partition table of a disk-image file
+// counts in, and why it could not be told when it could not.
+struct ImageSectorSize {
+    uint32_t bytes = 512;             // 512 or 4096
+    const char* undecided = nullptr;  // null when told, or when nothing needs telling
+};
+
+// Tells whether the partition table of the disk-image file open on `fd`
+// (for reading or not, direct or not) was written for 512- or 4096-byte
+// sectors, without guessing:
+// - a GPT by where its header holds (signature, own position and checksum,
+//   and its entry array's checksum): at byte 512 or at the last 512-byte
+//   sector means 512, at byte 4096 or the last 4096-byte sector 4096;
+// - an MBR by the size under which its partitions fit the file and each
+//   extended chain leads through signed boot records only; when both sizes
+//   pass, by a file system found at the partitions' starts under one size
+//   only (libblkid's superblock probes).
+// Anything else, no table or another kind, is 512 with nothing to tell. When
+// a table is found and neither size wins, `bytes` is 512 and `undecided`
+// says why, in words for the administrator. Reads a few sectors, and for an
+// MBR that fits both ways, the superblock places of up to 16 partitions.
+ImageSectorSize DetectImageSectorSize(int fd);
+
 // Reads the partition table of the disk or disk-image file open for reading
 // on `fd`. `sectorSize` is the disk's logical sector size, the unit of
-// HiddenSectors. A disk without a partition table gives true and no
+// HiddenSectors; an image file's table is read in it too when it is a power
+// of two from 512 to 4096 (what DetectImageSectorSize found), in 512-byte
+// sectors otherwise, while a block device's is read in the sector size the
+// device itself reports. A disk without a partition table gives true and no
 // partitions; false means the device could not be probed.
 //
 // Every partition libblkid finds is reported, in its order: for an MBR the
@@ -39,8 +65,7 @@ constexpr size_t kMaxLayoutPartitions = 1024;
 // from 5 as the kernel numbers them); for a GPT every entry in use, its type
 // GUID translated by MbrTypeForGptType.
 //
-// The table extents are found in the units libblkid read the table in (the
-// device's logical sector size; 512 bytes for an image file):
+// The table extents are found in the units the table was read in:
 // - always sector 0, the MBR or the GPT's protective MBR;
 // - for an MBR, every sector that the walk of each extended partition's
 //   chain reads, with the layout reader's stops: a missing boot signature,

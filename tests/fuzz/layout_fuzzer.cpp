@@ -1,6 +1,7 @@
-// Feeds arbitrary bytes to the partition-table reader as a disk image: it
-// must never crash, hang or report a partition outside what it was given
-// as a table of bounded size.
+// Feeds arbitrary bytes to the partition-table reader as a disk image, after
+// telling the sector size its table counts in: neither may crash or hang,
+// the size is 512 or 4096 (512 when it could not be told), and the table
+// read is of bounded size.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,8 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr off_t kDiskBytes = 4 << 20;
     if (ftruncate(fd, kDiskBytes) == 0 &&
         pwrite(fd, data, size < static_cast<size_t>(kDiskBytes) ? size : kDiskBytes, 0) >= 0) {
+        // The table is read in the sector size its image is told to count in.
+        const platform::ImageSectorSize sector = platform::DetectImageSectorSize(fd);
+        if (sector.bytes != 512 && sector.bytes != 4096) std::abort();
+        if (sector.undecided && sector.bytes != 512) std::abort();
         platform::DiskLayout layout;
-        if (platform::ReadDiskLayout(fd, 512, &layout)) {
+        if (platform::ReadDiskLayout(fd, sector.bytes, &layout)) {
             if (layout.partitions.size() > platform::kMaxLayoutPartitions) std::abort();
             if (layout.tableExtents.empty()) std::abort();  // sector 0 at least
         }

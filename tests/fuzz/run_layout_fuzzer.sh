@@ -2,8 +2,8 @@
 # Builds the partition-table fuzzer with clang and runs it for the given
 # number of seconds (default 60) from seeds made with sfdisk: an MBR with an
 # extended chain, a GPT, a GPT with more entries than the layout buffer
-# holds, an extended chain that links back to itself, and an empty disk. A
-# finding fails the run.
+# holds, an extended chain that links back to itself, an empty disk and, as
+# root, a GPT and an MBR for 4096-byte sectors. A finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds="${1:-60}"
@@ -43,6 +43,21 @@ entry $((ebr + 446)) 131 64 1000
 entry $((ebr + 462)) 5 0 4096
 printf '\x55\xaa' | dd of="$work/corpus/mbr-loop" bs=1 seek=$((ebr + 510)) conv=notrunc status=none
 head -c 4096 /dev/zero >"$work/corpus/empty"
+# Tables for 4096-byte sectors, written through a loop device with such
+# sectors (root only), their structures inside the first 64 KiB.
+seed4k() {  # name, sfdisk script
+  truncate -s 4M "$work/$1.img"
+  local loop written=0
+  loop="$(losetup -f --show --sector-size 4096 "$work/$1.img")"
+  printf '%b' "$2" | sfdisk --no-reread --no-tell-kernel -q "$loop" >/dev/null || written=$?
+  losetup -d "$loop"
+  [ "$written" = 0 ]
+  head -c 65536 "$work/$1.img" >"$work/corpus/$1"
+}
+if [ "$(id -u)" = 0 ]; then
+  seed4k gpt4k 'label: gpt\nfirst-lba: 8\nstart=8, size=64, type=L\nstart=72, size=64, type=S\n'
+  seed4k mbr4k 'label: dos\nstart=2, size=2, type=83\nstart=4, size=12, type=5\nstart=5, size=2, type=83\nstart=8, size=2, type=7\n'
+fi
 
 "$build/layout_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 "$work/corpus"
