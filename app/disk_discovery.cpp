@@ -1,6 +1,6 @@
 // Disk discovery: probes the drives "\\.\PhysicalDrive0" to 19 and keeps one
 // record for each that answers both the geometry and the layout request,
-// with the table extents the disk reports.
+// with the table extents and the GPT partition types the disk reports.
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +11,11 @@ namespace {
 constexpr unsigned kMaxDrives = 20;
 constexpr DWORD kPathBytes = 32;
 constexpr DWORD kLayoutBufferBytes = 2048;
+// One GUID for each entry the layout buffer can hold.
+constexpr DWORD kTypesBufferBytes =
+    offsetof(PELMO_PARTITION_TYPES, PartitionType) +
+    sizeof(GUID) * ((kLayoutBufferBytes - offsetof(DRIVE_LAYOUT_INFORMATION, PartitionEntry)) /
+                    sizeof(PARTITION_INFORMATION));
 // "\\.\Physical" is dropped from the path to make the display name DriveN.
 constexpr size_t kNamePrefix = 12;
 
@@ -54,9 +59,20 @@ COwnedList<CDiskRecord>* CDiskDumpApp::DiscoverDisks() {
                                                  &extents, sizeof extents, &extentBytes, nullptr) &&
                                  extentBytes == sizeof extents;
 
+        // The GPT type GUID of each entry, which the layout's type byte
+        // cannot hold. A disk that cannot say is still listed, its entries
+        // known by their type bytes alone.
+        alignas(8) BYTE types[kTypesBufferBytes];
+        DWORD typesBytes = 0;
+        std::memset(types, 0, sizeof types);
+        if (!DeviceIoControl(h, IOCTL_PELMO_GET_PARTITION_TYPES, nullptr, 0, types, sizeof types,
+                             &typesBytes, nullptr))
+            typesBytes = 0;
+
         list->AddTail(new CDiskRecord(path, path + kNamePrefix, &geometry,
                                       reinterpret_cast<DRIVE_LAYOUT_INFORMATION*>(layout),
-                                      layoutBytes, haveExtents ? &extents : nullptr));
+                                      layoutBytes, haveExtents ? &extents : nullptr,
+                                      reinterpret_cast<PELMO_PARTITION_TYPES*>(types), typesBytes));
         CloseHandle(h);
     }
     return list;

@@ -237,6 +237,26 @@ void CDiskDumpApp::QueueJob(CDiskRecord* pSrcDisk, PARTITION_INFORMATION* pSrcPa
                             CDiskRecord* pDstDisk, PARTITION_INFORMATION* pDstPart) {
     // A job needs both ends; a click that hit no row has none to give.
     if (!pSrcDisk || !pSrcPart || !pDstDisk || !pDstPart) return;
+    // A dump copies a partition onto one of its own type only, by the rule
+    // the destination list follows; any other caller is refused here too.
+    if (!pDstDisk->CanReceive(pSrcDisk, pSrcPart, pDstPart)) {
+        const unsigned number = pDstPart->PartitionNumber;
+        const char* drive = pDstDisk->GetDisplayName();
+        const unsigned srcNumber = pSrcPart->PartitionNumber;
+        const char* srcDrive = pSrcDisk->GetDisplayName();
+        if (IsContainerType(pSrcPart->PartitionType) || IsContainerType(pDstPart->PartitionType))
+            platform::ReportReason(
+                "partition %u of %s not queued as a destination for partition %u of %s: an "
+                "extended container holds no data of its own to copy or to overwrite",
+                number, drive, srcNumber, srcDrive);
+        else
+            platform::ReportReason(
+                "partition %u of %s not queued as a destination for partition %u of %s: its "
+                "type (%s) does not pair with the source's (%s)",
+                number, drive, srcNumber, srcDrive, pDstDisk->GetPartitionTypeName(pDstPart),
+                pSrcDisk->GetPartitionTypeName(pSrcPart));
+        return;
+    }
     // Writing a partition that overlaps the table's own sectors or another
     // partition would destroy them. The destination list never offers one;
     // any other caller is refused here, with the reason on standard error.

@@ -1127,6 +1127,21 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
         return TRUE;
     }
 
+    if (dwIoControlCode == IOCTL_PELMO_GET_PARTITION_TYPES) {
+        // Read in the sector size the layout request reads in, so that the
+        // entries are the layout's own, one for one.
+        platform::DiskLayout layout;
+        uint32_t reported = f->sectorSize;
+        if (f->faults) f->faults->ReportedSectorSize(&reported);
+        const DWORD error = ReadLayout(f, reported, &layout);
+        if (error != ERROR_SUCCESS) return Fail(error, FALSE);
+        const size_t needed = platform::PartitionTypesBytes(layout);
+        if (!lpOutBuffer || nOutBufferSize < needed) return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+        platform::GetPartitionTypes(layout, lpOutBuffer);
+        if (lpBytesReturned) *lpBytesReturned = static_cast<DWORD>(needed);
+        return TRUE;
+    }
+
     return Fail(ERROR_INVALID_FUNCTION, FALSE);
 }
 

@@ -90,6 +90,15 @@ constexpr DWORD IOCTL_DISK_GET_DRIVE_LAYOUT = 0x0007400Cu;
 // ERROR_INSUFFICIENT_BUFFER when the buffer is smaller than that structure.
 constexpr DWORD IOCTL_PELMO_GET_TABLE_EXTENTS = 0x80002000u;
 
+// The program's own request: the GPT type GUID of every partition that
+// IOCTL_DISK_GET_DRIVE_LAYOUT reports, one for each of its entries and in
+// the same order; all zeros for a partition that is not a GPT entry (an
+// MBR's primaries, containers and logicals). The layout entry keeps only the
+// MBR type byte a GPT type translates to, 0 for most GPT types. Answers
+// PELMO_PARTITION_TYPES with PartitionCount GUIDs; fails with
+// ERROR_INSUFFICIENT_BUFFER when the buffer is smaller than that.
+constexpr DWORD IOCTL_PELMO_GET_PARTITION_TYPES = 0x80002004u;
+
 // ---- Error codes (GetLastError) --------------------------------------------
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_INVALID_FUNCTION = 1;
@@ -203,6 +212,30 @@ struct PELMO_TABLE_EXTENTS {
 static_assert(sizeof(PELMO_TABLE_EXTENT) == 16, "PELMO_TABLE_EXTENT is 16 bytes");
 static_assert(offsetof(PELMO_TABLE_EXTENTS, Extent) == 8, "");
 static_assert(sizeof(PELMO_TABLE_EXTENTS) == 8 + 16 * PELMO_MAX_TABLE_EXTENTS, "");
+
+// A GUID as GPT keeps it on disk: Data1 to Data3 little-endian, Data4 as
+// the bytes are written, so that the text form is
+// "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X" of Data1, Data2,
+// Data3 and the eight bytes of Data4.
+struct GUID {
+    DWORD Data1;
+    WORD Data2;
+    WORD Data3;
+    BYTE Data4[8];
+};
+
+// The answer to IOCTL_PELMO_GET_PARTITION_TYPES: PartitionCount GUIDs, as
+// many as the layout has entries, PartitionType[i] for PartitionEntry[i].
+struct PELMO_PARTITION_TYPES {
+    DWORD PartitionCount;
+    DWORD Reserved;  // 0
+    GUID PartitionType[1];
+};
+
+static_assert(sizeof(GUID) == 16, "GUID is 16 bytes");
+static_assert(offsetof(GUID, Data4) == 8, "");
+static_assert(offsetof(PELMO_PARTITION_TYPES, PartitionCount) == 0, "");
+static_assert(offsetof(PELMO_PARTITION_TYPES, PartitionType) == 8, "");
 
 // The record of one overlapped write. Offset/OffsetHigh give the 64-bit device
 // position; hEvent is signalled when the write ends. Internal holds the

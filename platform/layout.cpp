@@ -404,7 +404,42 @@ ImageSectorSize TellSectorSize(int fd, uint64_t fileBytes) {
     return told;
 }
 
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace
+
+bool ParseGuid(const char* text, GUID* out) {
+    std::memset(out, 0, sizeof *out);
+    if (!text || std::strlen(text) != 36) return false;
+    // The 16 bytes in the order the text gives them.
+    BYTE bytes[16];
+    size_t n = 0;
+    for (size_t i = 0; i < 36;) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-') return false;
+            ++i;
+            continue;
+        }
+        const int high = HexDigit(text[i]);
+        const int low = HexDigit(text[i + 1]);
+        if (high < 0 || low < 0) return false;
+        bytes[n++] = static_cast<BYTE>(high << 4 | low);
+        i += 2;
+    }
+    GUID guid;
+    guid.Data1 = static_cast<DWORD>(bytes[0]) << 24 | static_cast<DWORD>(bytes[1]) << 16 |
+                 static_cast<DWORD>(bytes[2]) << 8 | bytes[3];
+    guid.Data2 = static_cast<WORD>(bytes[4] << 8 | bytes[5]);
+    guid.Data3 = static_cast<WORD>(bytes[6] << 8 | bytes[7]);
+    std::memcpy(guid.Data4, bytes + 8, 8);
+    *out = guid;
+    return true;
+}
 
 BYTE MbrTypeForGptType(const char* guid) {
     if (!guid) return 0;
@@ -416,6 +451,7 @@ BYTE MbrTypeForGptType(const char* guid) {
 bool ReadDiskLayout(int fd, uint32_t sectorSize, DiskLayout* out) {
     out->signature = 0;
     out->partitions.clear();
+    out->partitionTypes.clear();
     out->tableType = PELMO_TABLE_NONE;
     out->tableExtents.clear();
     if (sectorSize == 0) sectorSize = 512;
@@ -462,15 +498,20 @@ bool ReadDiskLayout(int fd, uint32_t sectorSize, DiskLayout* out) {
         info.PartitionNumber = static_cast<DWORD>(partno);
         info.RecognizedPartition = TRUE;
 
+        GUID typeGuid;
+        memset(&typeGuid, 0, sizeof typeGuid);
         blkid_parttable own = blkid_partition_get_table(par);
         const char* ownType = own ? blkid_parttable_get_type(own) : nullptr;
         if (ownType && strcmp(ownType, "dos") == 0) {
             info.PartitionType = static_cast<BYTE>(blkid_partition_get_type(par));
             info.BootIndicator = (blkid_partition_get_flags(par) & 0x80) ? TRUE : FALSE;
         } else if (ownType && strcmp(ownType, "gpt") == 0) {
-            info.PartitionType = MbrTypeForGptType(blkid_partition_get_type_string(par));
+            const char* typeText = blkid_partition_get_type_string(par);
+            info.PartitionType = MbrTypeForGptType(typeText);
+            ParseGuid(typeText, &typeGuid);
         }
         out->partitions.push_back(info);
+        out->partitionTypes.push_back(typeGuid);
     }
     return true;
 }
@@ -492,6 +533,22 @@ ImageSectorSize DetectImageSectorSize(int fd) {
         told = TellSectorSize(fd, static_cast<uint64_t>(st.st_size));
     if (own >= 0) close(own);
     return told;
+}
+
+size_t PartitionTypesBytes(const DiskLayout& layout) {
+    return offsetof(PELMO_PARTITION_TYPES, PartitionType) + layout.partitions.size() * sizeof(GUID);
+}
+
+void GetPartitionTypes(const DiskLayout& layout, void* out) {
+    auto* bytes = static_cast<BYTE*>(out);
+    std::memset(bytes, 0, PartitionTypesBytes(layout));
+    const DWORD count = static_cast<DWORD>(layout.partitions.size());
+    std::memcpy(bytes + offsetof(PELMO_PARTITION_TYPES, PartitionCount), &count, sizeof count);
+    // A type missing from the layout stays all zeros, as for an MBR entry.
+    const size_t known = std::min(layout.partitions.size(), layout.partitionTypes.size());
+    if (known != 0)
+        std::memcpy(bytes + offsetof(PELMO_PARTITION_TYPES, PartitionType),
+                    layout.partitionTypes.data(), known * sizeof(GUID));
 }
 
 void GetTableExtents(const DiskLayout& layout, PELMO_TABLE_EXTENTS* out) {

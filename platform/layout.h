@@ -18,6 +18,9 @@ struct ByteRange {
 struct DiskLayout {
     DWORD signature = 0;  // the MBR disk identifier; 0 for other tables
     std::vector<PARTITION_INFORMATION> partitions;
+    // The GPT type GUID of each partition, partitionTypes[i] for
+    // partitions[i]; all zeros for a partition that is not a GPT entry.
+    std::vector<GUID> partitionTypes;
     DWORD tableType = PELMO_TABLE_NONE;  // PELMO_TABLE_* of kernel.h
     // Where the table keeps its own structures, sorted by offset, ranges
     // that touch or overlap merged into one. Never empty after a successful
@@ -63,7 +66,7 @@ ImageSectorSize DetectImageSectorSize(int fd);
 // Every partition libblkid finds is reported, in its order: for an MBR the
 // primaries, the extended container and each logical partition (numbered
 // from 5 as the kernel numbers them); for a GPT every entry in use, its type
-// GUID translated by MbrTypeForGptType.
+// GUID translated by MbrTypeForGptType and kept whole in partitionTypes.
 //
 // The table extents are found in the units the table was read in:
 // - always sector 0, the MBR or the GPT's protective MBR;
@@ -81,6 +84,15 @@ bool ReadDiskLayout(int fd, uint32_t sectorSize, DiskLayout* out);
 // The table extents of a layout as the fixed answer of
 // IOCTL_PELMO_GET_TABLE_EXTENTS.
 void GetTableExtents(const DiskLayout& layout, PELMO_TABLE_EXTENTS* out);
+
+// The answer of IOCTL_PELMO_GET_PARTITION_TYPES for a layout: its size in
+// bytes, and the answer itself written to `out`, which holds that many.
+size_t PartitionTypesBytes(const DiskLayout& layout);
+void GetPartitionTypes(const DiskLayout& layout, void* out);
+
+// Reads the text form of a GUID ("0FC63DAF-8483-4772-8E79-3D69D8477DE4",
+// either case) into *out; false, and *out all zeros, for any other text.
+bool ParseGuid(const char* text, GUID* out);
 
 // The MBR type byte that partitioning tools give a GPT partition type
 // (GUID text, either case): basic data 0x07, Linux filesystem and the Linux

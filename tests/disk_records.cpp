@@ -154,7 +154,7 @@ TEST(IsListable, NeedsLengthAndNoContainer) {
         bool listable;
     } cases[] = {
         {7, 1, true},        {0, 512, true},       {0xFF, 1LL << 40, true}, {7, 0, false},
-        {5, 1 << 20, false}, {15, 1 << 20, false}, {0x85, 1, true},         {7, -1, true},
+        {5, 1 << 20, false}, {15, 1 << 20, false}, {0x85, 1, false},        {7, -1, true},
     };
     for (const Case& c : cases) {
         PARTITION_INFORMATION entry = Entry(1, c.type, 0, c.length);

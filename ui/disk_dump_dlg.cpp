@@ -190,7 +190,8 @@ void CDiskDumpDlg::FillDestList() {
                     PARTITION_INFORMATION* entry = disk->GetPartition(i);
                     if (!IsListable(entry)) continue;
                     if (sameDisk && entry->PartitionNumber == m_pSelPart->PartitionNumber) continue;
-                    if (entry->PartitionType != m_pSelPart->PartitionType) continue;
+                    // The same type: the pairing rule of the records.
+                    if (!disk->CanReceive(m_pSelDisk, m_pSelPart, entry)) continue;
                     // Writing it would destroy the table or a neighbour.
                     if (!disk->IsSafeDestination(entry)) continue;
                     AddPartitionRow(m_listDest, disk, entry);

@@ -1,13 +1,15 @@
 // Feeds arbitrary bytes to the partition-table reader as a disk image, after
 // telling the sector size its table counts in: neither may crash or hang,
-// the size is 512 or 4096 (512 when it could not be told), and the table
-// read is of bounded size.
+// the size is 512 or 4096 (512 when it could not be told), the table read
+// is of bounded size, and every partition has its type GUID.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "platform/layout.h"
 
@@ -27,6 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (platform::ReadDiskLayout(fd, sector.bytes, &layout)) {
             if (layout.partitions.size() > platform::kMaxLayoutPartitions) std::abort();
             if (layout.tableExtents.empty()) std::abort();  // sector 0 at least
+            if (layout.partitionTypes.size() != layout.partitions.size()) std::abort();
+            // The request's answer: one GUID per partition, counted as many.
+            std::vector<uint8_t> answer(platform::PartitionTypesBytes(layout));
+            platform::GetPartitionTypes(layout, answer.data());
+            uint32_t count = 0;
+            std::memcpy(&count, answer.data(), sizeof count);
+            if (count != layout.partitions.size() || answer.size() != 8 + 16 * count) std::abort();
         }
     }
     close(fd);

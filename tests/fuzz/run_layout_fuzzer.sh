@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the partition-table fuzzer with clang and runs it for the given
 # number of seconds (default 60) from seeds made with sfdisk: an MBR with an
-# extended chain, a GPT, a GPT with more entries than the layout buffer
-# holds, an extended chain that links back to itself, an empty disk and, as
-# root, a GPT and an MBR for 4096-byte sectors. A finding fails the run.
+# extended chain, one with a Linux extended (0x85) chain, a GPT, a GPT of
+# types without an MBR counterpart, a GPT with more entries than the layout
+# buffer holds, an extended chain that links back to itself, an empty disk
+# and, as root, a GPT and an MBR for 4096-byte sectors. A finding fails the
+# run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds="${1:-60}"
@@ -24,6 +26,8 @@ seed() {  # name, sfdisk script
 }
 seed mbr 'label: dos\nstart=2048, size=1024, type=7\nstart=4096, size=2048, type=5\nstart=4200, size=256, type=83\nstart=4600, size=256, type=6\n'
 seed gpt 'label: gpt\nstart=2048, size=1024, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\nstart=4096, size=1024, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n'
+seed gpt-types 'label: gpt\nstart=2048, size=256, type=CA7D7CCB-63ED-4C53-861C-1742536059CC\nstart=2304, size=256, type=21686148-6449-6E6F-744E-656564454649\nstart=2560, size=256, type=5B1D3B2F-8E6A-4C21-9F0D-7A3E2C9B14D6\n'
+seed mbr-85 'label: dos\nstart=2048, size=1024, type=83\nstart=4096, size=2048, type=85\nstart=4200, size=256, type=83\n'
 many='label: gpt\n'
 for i in $(seq 0 69); do many+="start=$((2048 + 16 * i)), size=16, type=L\n"; done
 seed gpt-many "$many"
