@@ -210,7 +210,7 @@ std::string FormatByteSize(uint64_t bytes) {
         // 1023.96 KiB reads as 1.0 MiB, not as 1024.0 KiB.
         if (whole < 1024 || unit + 1 == sizeof kUnits / sizeof kUnits[0]) break;
     }
-    char text[64];
+    char text[96];  // room for the largest 64-bit counts
     std::snprintf(text, sizeof text, "%llu.%llu %s (%llu bytes)",
                   static_cast<unsigned long long>(whole), static_cast<unsigned long long>(tenths),
                   kUnits[unit], static_cast<unsigned long long>(bytes));

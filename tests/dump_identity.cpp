@@ -227,9 +227,11 @@ class Rig {
     // Every image file is byte for byte as in `expected`.
     void ExpectImages(const std::vector<std::vector<uint8_t>>& expected) const {
         const std::vector<std::vector<uint8_t>> now = Snapshot();
-        for (size_t i = 0; i < now.size(); ++i)
+        for (size_t i = 0; i < now.size(); ++i) {
+            const std::string& image = i % 2 ? other[i / 2] : listed[i / 2];
             EXPECT_EQ(dump_test::FirstDifference(now[i], expected[i]), -1)
-                << (i % 2 ? other : listed)[i / 2] << " differs at this byte";
+                << image << " differs at this byte";
+        }
     }
 
     pelmo_test::TempDir dir;

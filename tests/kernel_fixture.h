@@ -28,7 +28,9 @@ inline HANDLE OpenDrive(const char* name, DWORD access, DWORD flags) {
 class AlignedBuffer {
   public:
     explicit AlignedBuffer(size_t length, uint32_t seed = 0)
-        : m_length(length), m_data(static_cast<uint8_t*>(std::aligned_alloc(4096, length))) {
+        : m_length(length),
+          // aligned_alloc takes a whole number of alignments.
+          m_data(static_cast<uint8_t*>(std::aligned_alloc(4096, (length + 4095) / 4096 * 4096))) {
         std::vector<uint8_t> p = pelmo_test::Pattern(length, seed);
         std::copy(p.begin(), p.end(), m_data);
     }
