@@ -611,7 +611,10 @@ DWORD ClaimRange(FileObject* f, uint64_t offset, uint64_t length) {
 }
 
 // An image file that shrank since it was opened keeps its new size: a write
-// past its end now would grow it again, with zeros between.
+// past its end now would grow it again, with zeros between. Each write is
+// checked before it is issued; one cut short while it was under way is
+// caught by the next write's check, or by the check before the flush that
+// completes a dump, so a regrown image never counts as a complete copy.
 DWORD CheckImageSize(FileObject* f, uint64_t offset, uint64_t end) {
     if (f->block) return ERROR_SUCCESS;
     struct stat st;
@@ -796,24 +799,6 @@ void FinishWrite(FileObject* f, DWORD error, uint32_t count) {
     g_changed.notify_all();
 }
 
-// An image file cut shorter while a write was under way: a write that ends
-// at or past the new end may have grown the file back, with zeros between,
-// so it does not count. (One that ends before it landed inside the file.)
-bool ImageShrank(FileObject* f, uint64_t offset, uint64_t end) {
-    struct stat st;
-    if (f->block || fstat(f->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) >= f->size)
-        return false;
-    if (end < static_cast<uint64_t>(st.st_size)) return false;  // the next write will tell
-    const uint64_t was = f->size;
-    f->size = static_cast<uint64_t>(st.st_size);
-    platform::ReportReason(
-        "writing %s at byte %llu does not count: the image file shrank to %llu bytes meanwhile "
-        "(it had %llu)",
-        Label(f).c_str(), static_cast<unsigned long long>(offset),
-        static_cast<unsigned long long>(f->size), static_cast<unsigned long long>(was));
-    return true;
-}
-
 void ReportWriteError(const FileObject* f, uint64_t offset, int err) {
     platform::ReportReason("writing %s at byte %llu failed: %s", Label(f).c_str(),
                            static_cast<unsigned long long>(offset),
@@ -827,8 +812,6 @@ void CompleteWrite(FileObject* f, int res) {
     } else if (res < 0) {
         if (res != -ECANCELED && res != -EINTR) ReportWriteError(f, f->write.offset, -res);
         FinishWrite(f, ErrorFromErrno(-res, Op::Write), 0);
-    } else if (ImageShrank(f, f->write.offset, f->write.offset + static_cast<uint64_t>(res))) {
-        FinishWrite(f, ERROR_DISK_FULL, 0);
     } else {
         FinishWrite(f, ERROR_SUCCESS, static_cast<uint32_t>(res));
     }
