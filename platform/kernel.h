@@ -13,9 +13,21 @@
 //   until the handle closes; a partition that is mounted, active swap or held
 //   by another driver refuses the write with ERROR_ACCESS_DENIED. On an
 //   image file the bytes written are locked against other writers the same
-//   way.
+//   way, in the image itself and, for a loop device, in its backing file.
+// - The same bytes reached another way count too: every loop device over an
+//   image file (found by the file's device and inode, whatever path it was
+//   set up with), and its partitions, are held or refused like the image's
+//   own partitions; they are looked for again before a flush, so one set up
+//   while a dump ran ends that dump instead of letting it count.
+// - A drive is checked against what discovery saw (the file or disk behind
+//   its path, its size and its partitions' places): a transfer into what
+//   changed since fails with ERROR_MEDIA_CHANGED.
 // - A write past the end of the device (for an image file, its size when it
-//   was opened) fails with ERROR_DISK_FULL and writes nothing.
+//   was opened, or less if it was cut shorter since) fails with
+//   ERROR_DISK_FULL and writes nothing.
+// - Reads of a block device, and of any unbuffered handle, are direct, so
+//   they see the medium rather than a cache that a partition node's writes
+//   leave stale; any buffer, offset and length is accepted.
 // - One overlapped write may be in flight per handle; a second one fails with
 //   ERROR_BUSY. Its end is noticed whenever events are waited for or
 //   GetOverlappedResult is asked, which then signals the record's event.
@@ -23,6 +35,8 @@
 //   written to the medium and drops the cached pages of the partitions it
 //   wrote, so that their own device nodes show the new bytes.
 // - Event names are local to the process.
+// - Every refusal and failed transfer also writes its reason to standard
+//   error as one line (platform/report.h).
 #pragma once
 
 #include <cstddef>
