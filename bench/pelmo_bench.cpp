@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <wx/uiaction.h>
+#include <wx/window.h>
 
 #include <algorithm>
 #include <chrono>
@@ -187,6 +189,7 @@ class BenchApp : public CDiskDumpApp {
         if (m_phase == 0) {
             if (GetRunState() == Dumping) {
                 ++m_steps;
+                if (m_clickAt < 0 && Seconds(m_t0, Clock::now()) > 1.0) ClickCancel();
                 return CDiskDumpApp::OnIdle(count);
             }
             m_wall = Seconds(m_t0, Clock::now());
@@ -217,6 +220,33 @@ class BenchApp : public CDiskDumpApp {
         return 0;
     }
 
+    // A second into the dump, a real click on the progress window's Cancel
+    // button; the box it opens is answered No by the responder, which notes
+    // when it was asked, so the dump goes on. Paints of the three bars are
+    // counted from then on.
+    void ClickCancel() {
+        CDumpProgressDlg* dlg = GetProgressDlg();
+        CWnd* button = dlg ? dlg->GetDlgItem(IDCANCEL) : nullptr;
+        if (!button || !button->GetWx()) return;
+        for (int id : {IDC_FINE_BAR, IDC_JOB_BAR, IDC_OVERALL_BAR}) {
+            CWnd* bar = dlg->GetDlgItem(id);
+            if (!bar || !bar->GetWx()) continue;
+            bar->GetWx()->Bind(wxEVT_PAINT, [this](wxPaintEvent& event) {
+                ++m_paints;
+                event.Skip();
+            });
+        }
+        SetMessageBoxResponder([this](const std::string&, UINT) {
+            if (m_boxAt < 0) m_boxAt = Seconds(m_t0, Clock::now());
+            return IDNO;
+        });
+        wxWindow* w = button->GetWx();
+        wxUIActionSimulator input;
+        input.MouseMove(w->GetScreenPosition() + w->GetSize() / 2);
+        m_clickAt = Seconds(m_t0, Clock::now());
+        input.MouseClick();
+    }
+
     void Report() {
         // The poll of an idle pump step: nothing signalled.
         SetRunState(Dumping);
@@ -227,9 +257,12 @@ class BenchApp : public CDiskDumpApp {
         SetRunState(Selecting);
         std::sort(m_roundTrips.begin(), m_roundTrips.end());
         const double roundTrip = m_roundTrips.empty() ? 0 : m_roundTrips[m_roundTrips.size() / 2];
-        std::printf("%.6f %.6f %ld %ld %.1f %.1f %.1f %.6f\n", m_wall, m_cpu, m_rss, m_steps,
-                    m_backToBack / std::max<long>(m_backToBackCalls, 1) * 1e9, roundTrip * 1e9,
-                    pollNs, m_threadCpu);
+        const double cancelMs = m_boxAt >= 0 && m_clickAt >= 0 ? (m_boxAt - m_clickAt) * 1e3 : -1;
+        const double paintsPerSecond =
+            m_clickAt >= 0 && m_wall > m_clickAt ? m_paints / 3.0 / (m_wall - m_clickAt) : -1;
+        std::printf("%.6f %.6f %ld %ld %.1f %.1f %.1f %.6f %.3f %.2f\n", m_wall, m_cpu, m_rss,
+                    m_steps, m_backToBack / std::max<long>(m_backToBackCalls, 1) * 1e9,
+                    roundTrip * 1e9, pollNs, m_threadCpu, cancelMs, paintsPerSecond);
     }
 
   private:
@@ -238,6 +271,8 @@ class BenchApp : public CDiskDumpApp {
     Clock::time_point m_warmUpStart;
     Clock::time_point m_t0, m_idleStart, m_lastIdle;
     double m_cpu0 = 0, m_wall = 0, m_cpu = 0, m_backToBack = 0, m_thread0 = 0, m_threadCpu = 0;
+    double m_clickAt = -1, m_boxAt = -1;
+    long m_paints = 0;
     long m_rss = 0, m_steps = 0, m_idles = 0, m_backToBackCalls = 0;
     std::vector<double> m_roundTrips;
 };
@@ -294,6 +329,7 @@ int ChildBars(char* argv0) {
 
 struct AppRun {
     double wall = 0, cpu = 0, idleNs = 0, roundTripNs = 0, pollNs = 0, threadCpu = 0;
+    double cancelMs = -1, paintsPerSecond = -1;
     long rss = 0, steps = 0;
     bool ok = false;
 };
@@ -301,8 +337,9 @@ struct AppRun {
 AppRun RunApp(const std::string& self, const std::string& src, const std::string& dst, bool spin) {
     AppRun r;
     const std::string out = Capture({self, spin ? "--child-dump-spin" : "--child-dump", src, dst});
-    r.ok = std::sscanf(out.c_str(), "%lf %lf %ld %ld %lf %lf %lf %lf", &r.wall, &r.cpu, &r.rss,
-                       &r.steps, &r.idleNs, &r.roundTripNs, &r.pollNs, &r.threadCpu) == 8;
+    r.ok = std::sscanf(out.c_str(), "%lf %lf %ld %ld %lf %lf %lf %lf %lf %lf", &r.wall, &r.cpu,
+                       &r.rss, &r.steps, &r.idleNs, &r.roundTripNs, &r.pollNs, &r.threadCpu,
+                       &r.cancelMs, &r.paintsPerSecond) == 10;
     return r;
 }
 
@@ -352,7 +389,7 @@ bool SameBytes(const std::string& a, const std::string& b) {
 
 // What one way of running the program gave over the runs.
 struct AppFigures {
-    std::vector<double> wall, cpu, ratio, cpuRatio, onCpu, idle, trip, poll;
+    std::vector<double> wall, cpu, ratio, cpuRatio, onCpu, idle, trip, poll, cancel, paints;
     long rss = 0, steps = 0;
 };
 
@@ -399,6 +436,8 @@ void Throughput(const std::string& self, const std::string& label, const std::st
             f.idle.push_back(r.idleNs);
             f.trip.push_back(r.roundTripNs);
             f.poll.push_back(r.pollNs);
+            if (r.cancelMs >= 0) f.cancel.push_back(r.cancelMs);
+            if (r.paintsPerSecond >= 0) f.paints.push_back(r.paintsPerSecond);
             f.rss = std::max(f.rss, r.rss);
             f.steps = r.steps;
         }
@@ -418,6 +457,9 @@ void Throughput(const std::string& self, const std::string& label, const std::st
         std::printf("    CPU ratio to dd bs=32K     %s\n", Spread(f.cpuRatio, "%.2f").c_str());
         std::printf("    thread on the CPU          %s %% of the dump\n",
                     Spread(f.onCpu, "%.1f").c_str());
+        std::printf("    Cancel click to its box    %s ms\n", Spread(f.cancel, "%.1f").c_str());
+        std::printf("    bar repaints               %s per second each\n",
+                    Spread(f.paints, "%.1f").c_str());
         std::printf("    peak resident memory       %8.1f MB\n", f.rss / 1024.0);
         std::printf("    pump steps (idle calls)    %8ld\n", f.steps);
         std::printf("    idle call, back to back    %8.0f ns\n", Median(f.idle));
