@@ -230,6 +230,14 @@ void CDiskDumpApp::ShowFarewell(int nNtfsDumps) {
 void CDiskDumpApp::RestartInventory() {
     m_pQueue->RemoveAll();
     if (m_pInventory) delete m_pInventory;
+    m_pInventory = nullptr;
+    // The disks are looked for anew, so that one attached, removed or
+    // repartitioned since is seen. The rebuilt table may give a drive number
+    // to another disk; that is safe only here, after the queue and the
+    // inventory are gone: no job or record is left that refers to a number
+    // of the old table, and so no dump can land on a disk other than the
+    // one it was queued for.
+    platform::RebuildDriveTable();
     m_pInventory = DiscoverDisks();
 }
 

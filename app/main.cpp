@@ -28,12 +28,12 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--") == 0) continue;
         paths.emplace_back(argv[i]);
     }
-    if (paths.empty()) paths = platform::DefaultDrivePaths();
-    if (paths.size() > 20) {
-        std::fprintf(stderr, "pelmo: at most 20 drives; using the first 20\n");
-        paths.resize(20);
-    }
-    platform::SetDriveTable(paths);
+    // The table is built when the main window first discovers the disks,
+    // and again at every Re-Start.
+    if (paths.empty())
+        platform::UseMachineDrives();
+    else
+        platform::UseDrivePaths(paths);
     // The program draws nothing with OpenGL. Without this, GTK opens a GL
     // context at start-up only to choose its visuals, which on many machines
     // loads a software renderer of some 40 MB.

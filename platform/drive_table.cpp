@@ -1,12 +1,18 @@
 #include "platform/drive_table.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+
+#include "platform/report.h"
 
 namespace platform {
 
@@ -14,7 +20,14 @@ namespace {
 
 std::mutex g_tableMutex;
 std::vector<DriveEntry> g_table;
-bool g_tableSet = false;
+bool g_built = false;
+// How the table is made: from the machine, or from these entries (their
+// paths as given, and their fault plans).
+bool g_fromMachine = true;
+std::vector<DriveEntry> g_given;
+
+// A reason line names at most this much of a list of what was left out.
+constexpr size_t kListChars = 800;
 
 bool Exists(const std::string& path) {
     struct stat st;
@@ -25,12 +38,194 @@ bool HasPrefix(const std::string& s, const char* prefix) {
     return s.compare(0, strlen(prefix), prefix) == 0;
 }
 
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool IsLower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+
+// Kinds of block device by name, in drive order. A kind's name is followed
+// by a letter (sda, vdb, xvdc) or by a digit (nvme0n1, mmcblk0, md127,
+// dm-3, nbd0, loop7).
+struct Kind {
+    const char* prefix;
+    bool letter;
+};
+const Kind kDiskKinds[] = {
+    {"nvme", false}, {"sd", true}, {"vd", true}, {"xvd", true}, {"mmcblk", false},
+};
+const Kind kStackedKinds[] = {
+    {"md", false},
+    {"dm-", false},
+    {"nbd", false},
+    {"loop", false},
+};
+constexpr int kOtherRank = sizeof kDiskKinds / sizeof kDiskKinds[0];
+
+bool IsOfKind(const std::string& name, const Kind& kind) {
+    const size_t n = strlen(kind.prefix);
+    if (name.size() <= n || name.compare(0, n, kind.prefix) != 0) return false;
+    return kind.letter ? IsLower(name[n]) : IsDigit(name[n]);
+}
+
+// The place of a name's kind in drive order.
+int Rank(const std::string& name) {
+    int rank = 0;
+    for (const Kind& k : kDiskKinds) {
+        if (IsOfKind(name, k)) return rank;
+        ++rank;
+    }
+    rank = kOtherRank + 1;
+    for (const Kind& k : kStackedKinds) {
+        if (IsOfKind(name, k)) return rank;
+        ++rank;
+    }
+    return kOtherRank;
+}
+
+bool IsStacked(const std::string& name) {
+    return Rank(name) > kOtherRank;
+}
+
+// Natural order: the names are compared run by run; runs of digits by their
+// value, other runs shorter first and then byte by byte, so that sdz comes
+// before sdaa as the kernel hands the letters out.
+bool NaturalLess(const std::string& a, const std::string& b) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool da = IsDigit(a[i]), db = IsDigit(b[j]);
+        if (da != db) return da;  // a number before a word
+        size_t ie = i, je = j;
+        while (ie < a.size() && IsDigit(a[ie]) == da) ++ie;
+        while (je < b.size() && IsDigit(b[je]) == db) ++je;
+        std::string ra = a.substr(i, ie - i), rb = b.substr(j, je - j);
+        if (da) {
+            ra.erase(0, std::min(ra.find_first_not_of('0'), ra.size() - 1));
+            rb.erase(0, std::min(rb.find_first_not_of('0'), rb.size() - 1));
+        }
+        if (ra.size() != rb.size()) return ra.size() < rb.size();
+        if (ra != rb) return ra < rb;
+        i = ie;
+        j = je;
+    }
+    if ((i < a.size()) != (j < b.size())) return j < b.size();
+    return a < b;  // equal but for leading zeros
+}
+
+std::string ReadLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// "a, b, c", or "a, b and 7 more" when the whole list would make the line
+// too long to read.
+std::string ListOf(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!text.empty() && text.size() + names[i].size() > kListChars)
+            return text + " and " + std::to_string(names.size() - i) + " more";
+        text += (text.empty() ? "" : ", ") + names[i];
+    }
+    return text;
+}
+
+const char* KindOfFile(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a file of unknown type";
+}
+
+std::string NotADisk(mode_t mode) {
+    return std::string("not a disk or disk-image file (") + KindOfFile(mode) + ")";
+}
+
+bool IsDiskMode(mode_t mode) {
+    return S_ISBLK(mode) || S_ISREG(mode);
+}
+
+std::vector<DriveEntry> MachineTable() {
+    std::vector<std::string> names = MachineDiskNames();
+    if (names.size() > kDriveLimit) {
+        const std::vector<std::string> left(names.begin() + kDriveLimit, names.end());
+        ReportReason("%zu disks found; listing the first %u; left out: %s", names.size(),
+                     kDriveLimit, ListOf(left).c_str());
+        names.resize(kDriveLimit);
+    }
+    std::vector<DriveEntry> table;
+    for (const std::string& n : names) table.push_back(DriveEntry{"/dev/" + n, nullptr});
+    return table;
+}
+
+std::vector<DriveEntry> GivenTable(std::vector<DriveEntry> given) {
+    if (given.size() > kDriveLimit) {
+        std::vector<std::string> left;
+        for (size_t i = kDriveLimit; i < given.size(); ++i) left.push_back(given[i].path);
+        ReportReason("%zu paths given; using the first %u; left out: %s", given.size(), kDriveLimit,
+                     ListOf(left).c_str());
+        given.resize(kDriveLimit);
+    }
+    for (DriveEntry& e : given) {
+        e.identity = nullptr;
+        if (e.path.empty()) continue;
+        std::string why;
+        const int fd = OpenDiskPath(e.path, O_RDONLY, &why);
+        if (fd >= 0) {
+            close(fd);
+            continue;
+        }
+        ReportReason("%s: %s; left out", e.path.c_str(), why.c_str());
+        e.path.clear();
+    }
+    return given;
+}
+
 }  // namespace
+
+void UseMachineDrives() {
+    std::lock_guard<std::mutex> lock(g_tableMutex);
+    g_fromMachine = true;
+    g_given.clear();
+    g_table.clear();
+    g_built = false;
+}
+
+void UseDrivePaths(std::vector<std::string> paths) {
+    std::lock_guard<std::mutex> lock(g_tableMutex);
+    g_fromMachine = false;
+    g_given.clear();
+    for (std::string& p : paths) g_given.push_back(DriveEntry{std::move(p), nullptr});
+    g_table.clear();
+    g_built = false;
+}
+
+void RebuildDriveTable() {
+    bool fromMachine;
+    std::vector<DriveEntry> given;
+    {
+        std::lock_guard<std::mutex> lock(g_tableMutex);
+        fromMachine = g_fromMachine;
+        given = g_given;
+    }
+    // Probing opens devices: outside the lock.
+    std::vector<DriveEntry> table = fromMachine ? MachineTable() : GivenTable(std::move(given));
+    std::lock_guard<std::mutex> lock(g_tableMutex);
+    g_table = std::move(table);
+    g_built = true;
+}
 
 void SetDriveTable(std::vector<DriveEntry> entries) {
     std::lock_guard<std::mutex> lock(g_tableMutex);
+    g_fromMachine = false;
+    g_given = entries;
+    for (DriveEntry& e : g_given) e.identity = nullptr;
     g_table = std::move(entries);
-    g_tableSet = true;
+    g_built = true;
 }
 
 void SetDriveTable(const std::vector<std::string>& paths) {
@@ -40,13 +235,13 @@ void SetDriveTable(const std::vector<std::string>& paths) {
 }
 
 const DriveEntry* LookupDrive(unsigned number) {
-    std::lock_guard<std::mutex> lock(g_tableMutex);
-    if (!g_tableSet) {
-        // The machine's disks are numbered once, on first use, so that a
-        // drive keeps its number for the life of the process.
-        for (const std::string& p : DefaultDrivePaths()) g_table.push_back(DriveEntry{p, nullptr});
-        g_tableSet = true;
+    bool built;
+    {
+        std::lock_guard<std::mutex> lock(g_tableMutex);
+        built = g_built;
     }
+    if (!built) RebuildDriveTable();
+    std::lock_guard<std::mutex> lock(g_tableMutex);
     return number < g_table.size() ? &g_table[number] : nullptr;
 }
 
@@ -62,24 +257,68 @@ std::shared_ptr<const DriveIdentity> GetDriveIdentity(unsigned number) {
     return number < g_table.size() ? g_table[number].identity : nullptr;
 }
 
-std::vector<std::string> DefaultDrivePaths() {
+std::vector<std::string> OrderDiskNames(std::vector<std::string> names) {
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& n) {
+                                   return HasPrefix(n, "ram") || HasPrefix(n, "zram") ||
+                                          HasPrefix(n, "sr");
+                               }),
+                names.end());
+    std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        const int ra = Rank(a), rb = Rank(b);
+        return ra != rb ? ra < rb : NaturalLess(a, b);
+    });
+    return names;
+}
+
+std::vector<std::string> MachineDiskNames() {
     std::vector<std::string> names;
     DIR* dir = opendir("/sys/block");
     if (!dir) return names;
     while (dirent* e = readdir(dir)) {
         std::string name = e->d_name;
         if (name.empty() || name[0] == '.') continue;
-        if (HasPrefix(name, "ram") || HasPrefix(name, "zram") || HasPrefix(name, "sr")) continue;
         std::string sys = "/sys/block/" + name;
         if (Exists(sys + "/partition")) continue;
         if (HasPrefix(name, "loop") && !Exists(sys + "/loop/backing_file")) continue;
+        // An nbd device that is not connected, a stopped array, a mapping
+        // being set up: present, but with nothing to read.
+        if (IsStacked(name) && ReadLine(sys + "/size") == "0") continue;
         names.push_back(name);
     }
     closedir(dir);
-    std::sort(names.begin(), names.end());
+    return OrderDiskNames(std::move(names));
+}
+
+std::vector<std::string> DefaultDrivePaths() {
     std::vector<std::string> paths;
-    for (const std::string& n : names) paths.push_back("/dev/" + n);
+    for (const std::string& n : MachineDiskNames()) paths.push_back("/dev/" + n);
     return paths;
+}
+
+int OpenDiskPath(const std::string& path, int flags, std::string* why, struct stat* opened) {
+    int fd = -1;
+    auto fail = [&](int err, const std::string& text) {
+        if (fd >= 0) close(fd);
+        if (why) *why = text;
+        errno = err;
+        return -1;
+    };
+    auto failErrno = [&]() {
+        const int err = errno;
+        return fail(err, ErrnoText(err));
+    };
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return failErrno();
+    if (!IsDiskMode(st.st_mode)) return fail(ENOTBLK, NotADisk(st.st_mode));
+    fd = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return failErrno();
+    if (fstat(fd, &st) != 0) return failErrno();
+    if (!IsDiskMode(st.st_mode)) return fail(ENOTBLK, NotADisk(st.st_mode));
+    const int status = fcntl(fd, F_GETFL);
+    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return failErrno();
+    if (opened) *opened = st;
+    return fd;
 }
 
 bool ParseDriveName(const char* name, unsigned* number) {

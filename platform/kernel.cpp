@@ -984,21 +984,21 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 
     const bool canRead = dwDesiredAccess & GENERIC_READ;
     const bool canWrite = dwDesiredAccess & GENERIC_WRITE;
-    int flags = O_CLOEXEC | (canWrite ? (canRead ? O_RDWR : O_WRONLY) : O_RDONLY);
+    // Only a block device or a regular file is a disk; a FIFO or a character
+    // device is not even opened to find out, since the open could wait for
+    // a writer or act on the device.
+    const int flags = canWrite ? (canRead ? O_RDWR : O_WRONLY) : O_RDONLY;
     const bool unbuffered = dwFlagsAndAttributes & FILE_FLAG_NO_BUFFERING;
-    int fd = open(path.c_str(), flags | (unbuffered ? O_DIRECT : 0));
+    struct stat st;
+    int fd = platform::OpenDiskPath(path, flags | (unbuffered ? O_DIRECT : 0), nullptr, &st);
     if (fd < 0 && unbuffered && errno == EINVAL) {
         // A filesystem without direct I/O holds the image: go through the
         // page cache, keeping the alignment rules of unbuffered writes.
-        fd = open(path.c_str(), flags);
+        fd = platform::OpenDiskPath(path, flags, nullptr, &st);
     }
     if (fd < 0) {
-        return Fail(ErrorFromErrno(errno, Op::Open), INVALID_HANDLE_VALUE);
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) {
-        close(fd);
-        return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+        return Fail(errno == ENOTBLK ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(errno, Op::Open),
+                    INVALID_HANDLE_VALUE);
     }
 
     auto* f = new FileObject;

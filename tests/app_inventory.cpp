@@ -2,13 +2,20 @@
 // the drive table, lookup by display name, Re-Start, queueing and the
 // planning of the overall bar.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/disk_dump_app.h"
 #include "platform/drive_table.h"
+#include "platform/report.h"
 #include "tests/support/disk_images.h"
+#include "tests/support/hang_guard.h"
 #include "tests/support/scripted_responder.h"
 
 using pelmo_test::MakeImage;
@@ -54,6 +61,31 @@ std::unique_ptr<CDiskRecord> OnePartitionRecord(const char* name, DWORD sectorSi
         name, name, &geometry, reinterpret_cast<DRIVE_LAYOUT_INFORMATION*>(&layout), sizeof layout);
 }
 
+// Collects the reason lines while it lives.
+class Reasons {
+  public:
+    Reasons() {
+        platform::SetReasonSink([this](const std::string& line) { m_lines.push_back(line); });
+    }
+    ~Reasons() { platform::SetReasonSink(nullptr); }
+    // The lines since the last call.
+    std::vector<std::string> Take() { return std::move(m_lines); }
+
+  private:
+    std::vector<std::string> m_lines;
+};
+
+// The disk record whose drive is the device or file `path` now, or null.
+CDiskRecord* RecordOf(COwnedList<CDiskRecord>* list, const std::string& path) {
+    for (auto* node = list->GetHead(); node; node = node->GetNext()) {
+        unsigned number = 0;
+        if (!platform::ParseDriveName(node->GetPayload()->GetPath(), &number)) continue;
+        const platform::DriveEntry* entry = platform::LookupDrive(number);
+        if (entry && entry->path == path) return node->GetPayload();
+    }
+    return nullptr;
+}
+
 class AppTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(app.InitInstance()); }
@@ -95,6 +127,159 @@ TEST_F(AppTest, DrivesBeyondNineteenAreNeverProbed) {
     platform::SetDriveTable(table);
     std::unique_ptr<COwnedList<CDiskRecord>> list(CDiskDumpApp::DiscoverDisks());
     EXPECT_EQ(Names(list.get()), (std::vector<std::string>{"Drive19"}));
+}
+
+// Started with paths, each Re-Start probes the same paths again: a path that
+// was missing and exists now is listed under its own number, a removed one
+// is gone, a new partition table shows its partitions, and the other drives
+// keep their names throughout.
+TEST_F(AppTest, RestartProbesTheGivenPathsAgain) {
+    const std::string a = OnePartitionImage(dir, "a.img", 4);
+    const std::string later = dir.File("later.img");
+    const std::string b = OnePartitionImage(dir, "b.img", 2);
+    platform::UseDrivePaths({a, later, b});
+    Reasons reasons;
+
+    app.RestartInventory();
+    EXPECT_EQ(Names(app.GetInventory()), (std::vector<std::string>{"Drive0", "Drive2"}));
+    EXPECT_EQ(reasons.Take(),
+              std::vector<std::string>{later + ": No such file or directory; left out"});
+
+    OnePartitionImage(dir, "later.img", 3);
+    app.RestartInventory();
+    EXPECT_EQ(Names(app.GetInventory()), (std::vector<std::string>{"Drive0", "Drive1", "Drive2"}));
+    ASSERT_NE(app.FindDiskByName("Drive1"), nullptr);
+    EXPECT_EQ(app.FindDiskByName("Drive1")->GetPartitionCount(), 1u);
+    EXPECT_EQ(RecordOf(app.GetInventory(), later), app.FindDiskByName("Drive1"));
+    EXPECT_TRUE(reasons.Take().empty());
+
+    ASSERT_TRUE(RunSfdisk(a, "label: dos\nstart=2048, size=2048, type=83\nsize=2048, type=7\n"));
+    ASSERT_EQ(unlink(b.c_str()), 0);
+    app.RestartInventory();
+    EXPECT_EQ(Names(app.GetInventory()), (std::vector<std::string>{"Drive0", "Drive1"}));
+    CDiskRecord* d0 = app.FindDiskByName("Drive0");
+    ASSERT_NE(d0, nullptr);
+    ASSERT_EQ(d0->GetPartitionCount(), 2u);
+    EXPECT_EQ(d0->FindPartition(2)->PartitionType, 7);
+    EXPECT_EQ(reasons.Take(),
+              std::vector<std::string>{b + ": No such file or directory; left out"});
+}
+
+// Started without paths, each Re-Start looks at the machine again: a loop
+// device attached since is listed with its partitions, and once detached it
+// is gone. Other processes may attach loop devices meanwhile; when they push
+// this one past the twentieth drive, the line that names the left-out disks
+// must name it.
+TEST_F(AppTest, RestartWithoutPathsSeesALoopDeviceComeAndGo) {
+    if (!pelmo_test::IsRoot()) GTEST_SKIP() << "needs root for loop devices";
+    const std::string image = dir.File("disk.img");
+    ASSERT_TRUE(MakeImage(image, 8 * MiB));
+    ASSERT_TRUE(
+        RunSfdisk(image, "label: dos\nstart=2048, size=4096, type=83\nsize=4096, type=7\n"));
+    platform::UseMachineDrives();
+    Reasons reasons;
+    app.RestartInventory();
+    std::string node;
+    {
+        pelmo_test::LoopDevice loop(image);
+        ASSERT_TRUE(loop.Ok());
+        node = loop.Node();
+        reasons.Take();
+        app.RestartInventory();
+        if (CDiskRecord* disk = RecordOf(app.GetInventory(), node)) {
+            EXPECT_EQ(disk->GetPartitionCount(), 2u);
+        } else {
+            bool named = false;
+            for (const std::string& line : reasons.Take())
+                named = named || (line.find("left out: ") != std::string::npos &&
+                                  line.find(loop.Name()) != std::string::npos);
+            EXPECT_TRUE(named) << node << " is neither listed nor named as left out";
+            std::printf("%s is past the twentieth drive: only its line was checked\n",
+                        node.c_str());
+        }
+    }
+    app.RestartInventory();
+    // The node may have been taken by another process since; it must not be
+    // this image's any more.
+    if (RecordOf(app.GetInventory(), node)) {
+        std::ifstream backing("/sys/block/" + node.substr(5) + "/loop/backing_file");
+        std::string file;
+        std::getline(backing, file);
+        EXPECT_NE(file, image) << node << " still listed after it was detached";
+    }
+}
+
+// Paths that are not disks, given with two disk images: each one gets one
+// line naming the path and the reason, keeps its drive number with no disk
+// behind it, and the start-up goes on with the images. Neither the table nor
+// discovery opens a FIFO or a character device, and nothing waits on the
+// FIFO: the start-up runs in a child process, which must end within 20 s.
+TEST_F(AppTest, PathsThatAreNotDisksAreLeftOutWithOneLineEach) {
+    const std::string a = OnePartitionImage(dir, "a.img", 2);
+    const std::string b = OnePartitionImage(dir, "b.img", 3);
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir.File("folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    struct Case {
+        std::string path;
+        std::string reason;
+        bool watch;  // no other process opens it
+    };
+    std::vector<Case> cases = {
+        {fifo, "not a disk or disk-image file (a FIFO)", true},
+        {"/dev/null", "not a disk or disk-image file (a character device)", false},
+        {dir.File("missing.img"), "No such file or directory", false},
+        {folder, "not a disk or disk-image file (a directory)", true},
+    };
+    // A character device node of our own, which nothing else opens.
+    const std::string node = dir.File("null");
+    if (pelmo_test::IsRoot() && mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+        cases.push_back({node, "not a disk or disk-image file (a character device)", true});
+    else
+        std::printf("no character device node of our own: needs root\n");
+
+    std::vector<std::string> paths = {a};
+    std::vector<std::string> expected;
+    pelmo_test::OpenWatch watch;
+    for (const Case& c : cases) {
+        paths.push_back(c.path);
+        expected.push_back(c.path + ": " + c.reason + "; left out");
+        if (c.watch) {
+            ASSERT_TRUE(watch.Watch(c.path)) << c.path;
+        }
+    }
+    paths.push_back(b);
+    platform::UseDrivePaths(paths);
+    const pelmo_test::ChildResult child = pelmo_test::RunInChild(
+        [&] {
+            std::string out;
+            {
+                Reasons reasons;
+                app.RestartInventory();
+                for (const std::string& line : reasons.Take()) out += "reason " + line + "\n";
+            }
+            for (auto* n = app.GetInventory()->GetHead(); n; n = n->GetNext())
+                out += "disk " + std::string(n->GetPayload()->GetDisplayName()) + " " +
+                       std::to_string(n->GetPayload()->GetPartitionCount()) + "\n";
+            return out;
+        },
+        20);
+    ASSERT_TRUE(child.ended) << "the start-up still waits after 20 s; it wrote:\n" << child.output;
+    std::vector<std::string> reasons, disks;
+    std::stringstream lines(child.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 7, "reason ") == 0) reasons.push_back(line.substr(7));
+        if (line.compare(0, 5, "disk ") == 0) disks.push_back(line.substr(5));
+    }
+    EXPECT_EQ(reasons, expected);
+    const std::string last = "Drive" + std::to_string(paths.size() - 1);
+    EXPECT_EQ(disks, (std::vector<std::string>{"Drive0 1", last + " 1"}));
+    for (const Case& c : cases) {
+        if (c.watch) {
+            EXPECT_EQ(watch.Opens(c.path), 0) << c.path << " was opened";
+        }
+    }
 }
 
 TEST_F(AppTest, FindDiskByNameComparesWholeNames) {

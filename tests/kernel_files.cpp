@@ -1,9 +1,11 @@
 // Drive names, geometry, positioning, synchronous reads and writes, and the
 // guards on writes, over disk-image files.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #include "platform/report.h"
 #include "tests/kernel_fixture.h"
@@ -75,13 +77,14 @@ TEST(DriveNames, CreateFileFindsOnlyDrivesOfTheTable) {
     platform::SetDriveTable(std::vector<std::string>{});
 }
 
-TEST(DriveNames, DefaultDrivesAreTheWholeDisksInNameOrder) {
+TEST(DriveNames, DefaultDrivesAreTheWholeDisksInDriveOrder) {
     std::vector<std::string> paths = platform::DefaultDrivePaths();
-    EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
+    std::vector<std::string> names;
     for (const std::string& p : paths) {
         SCOPED_TRACE(p);
         ASSERT_EQ(p.compare(0, 5, "/dev/"), 0);
         std::string name = p.substr(5);
+        names.push_back(name);
         struct stat st;
         std::string sys = "/sys/block/" + name;
         EXPECT_EQ(stat(sys.c_str(), &st), 0);
@@ -91,7 +94,37 @@ TEST(DriveNames, DefaultDrivesAreTheWholeDisksInNameOrder) {
         if (name.compare(0, 4, "loop") == 0) {
             EXPECT_EQ(stat((sys + "/loop/backing_file").c_str(), &st), 0);
         }
+        if (name.compare(0, 2, "md") == 0 || name.compare(0, 3, "dm-") == 0 ||
+            name.compare(0, 3, "nbd") == 0) {
+            std::ifstream sizeFile(sys + "/size");
+            std::string size;
+            std::getline(sizeFile, size);
+            EXPECT_NE(size, "0");
+        }
     }
+    EXPECT_EQ(platform::OrderDiskNames(names), names);
+    // What is left out has its reason. Loop devices come and go with other
+    // processes, so only the others are held to this.
+    DIR* dir = opendir("/sys/block");
+    ASSERT_NE(dir, nullptr);
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name[0] == '.' || name.compare(0, 4, "loop") == 0) continue;
+        if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+        SCOPED_TRACE(name + " left out");
+        const std::string sys = "/sys/block/" + name;
+        std::ifstream sizeFile(sys + "/size");
+        std::string size;
+        std::getline(sizeFile, size);
+        struct stat st;
+        const bool reason =
+            name.compare(0, 3, "ram") == 0 || name.compare(0, 4, "zram") == 0 ||
+            name.compare(0, 2, "sr") == 0 || stat((sys + "/partition").c_str(), &st) == 0 ||
+            (size == "0" && (name.compare(0, 2, "md") == 0 || name.compare(0, 3, "dm-") == 0 ||
+                             name.compare(0, 3, "nbd") == 0));
+        EXPECT_TRUE(reason);
+    }
+    closedir(dir);
 }
 
 TEST_F(ImageDrive, GeometryOfAnImageHasItsSizeIn512ByteSectors) {
