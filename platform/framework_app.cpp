@@ -112,13 +112,13 @@ IdleOutcome RunIdleCalls(LoopRun* run) {
         run->inIdle = false;
         if (!more || run->quit) break;
         ++run->count;
-        nothingToDo = platform::IdleFoundNothing();
+        nothingToDo = g_idleSleep && g_sleeper && platform::IdleFoundNothing();
     } while (!nothingToDo && g_modalDepth == 0 && std::chrono::steady_clock::now() < until);
     if (!more || run->quit) {
         run->count = 0;
         return IdleOutcome::Done;
     }
-    return nothingToDo && g_idleSleep && g_sleeper ? IdleOutcome::Sleep : IdleOutcome::More;
+    return nothingToDo ? IdleOutcome::Sleep : IdleOutcome::More;
 }
 
 bool IdleCallsAllowed(const LoopRun* run) {
