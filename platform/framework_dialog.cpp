@@ -141,6 +141,8 @@ DialogWindow::DialogWindow(CDialog* owner, const DialogTemplate& dialog, wxWindo
     Bind(wxEVT_MENU, &DialogWindow::OnMenu, this);
     Bind(wxEVT_CLOSE_WINDOW, &DialogWindow::OnClose, this);
     Bind(wxEVT_CHAR_HOOK, &DialogWindow::OnCharHook, this);
+    Bind(wxEVT_MENU_OPEN, &DialogWindow::OnMenuOpen, this);
+    Bind(wxEVT_MENU_CLOSE, &DialogWindow::OnMenuClose, this);
 }
 
 DialogWindow::~DialogWindow() {
@@ -307,8 +309,20 @@ void DialogWindow::OnClose(wxCloseEvent& event) {
     Dispatch([](CDialog* dialog) { dialog->HandleCommand(IDCANCEL); });
 }
 
+void DialogWindow::OnMenuOpen(wxMenuEvent& event) {
+    event.Skip();
+    ++m_openMenus;
+}
+
+void DialogWindow::OnMenuClose(wxMenuEvent& event) {
+    event.Skip();
+    m_openMenus = std::max(0, m_openMenus - 1);
+}
+
 void DialogWindow::OnCharHook(wxKeyEvent& event) {
-    if (!m_owner || event.HasAnyModifiers()) {
+    // The hook sees keys before an open menu does; while one is open, Escape
+    // closes it and Return activates its highlighted item, as in any menu.
+    if (!m_owner || event.HasAnyModifiers() || IsMenuOpen()) {
         event.Skip();
         return;
     }

@@ -171,6 +171,9 @@ class DialogWindow : public wxFrame {
     void FocusFirstTabStop();
     void SetWindowIcon(HICON icon, bool big);
     int GetDefaultId() const { return m_defaultId; }
+    // True while a menu of the window's menu bar is open: keys then belong
+    // to the menu, not to the dialog.
+    bool IsMenuOpen() const { return m_openMenus > 0; }
 
     // Converts a rectangle in dialog units to pixels, with the dialog's font.
     wxRect ToPixels(int x, int y, int cx, int cy) const;
@@ -189,6 +192,8 @@ class DialogWindow : public wxFrame {
     void OnMenu(wxCommandEvent& event);
     void OnClose(wxCloseEvent& event);
     void OnCharHook(wxKeyEvent& event);
+    void OnMenuOpen(wxMenuEvent& event);
+    void OnMenuClose(wxMenuEvent& event);
 
     CDialog* m_owner;
     int m_handlerDepth = 0;
@@ -196,6 +201,7 @@ class DialogWindow : public wxFrame {
     wxSize m_base;  // pixels per 4 horizontal and 8 vertical dialog units
     std::vector<ControlInfo> m_controls;
     int m_defaultId = 0;
+    int m_openMenus = 0;  // menus of the bar shown now
     wxListCtrl* m_pressedList = nullptr;
     HICON m_icons[2] = {nullptr, nullptr};  // small, big
 };

@@ -15,6 +15,7 @@
 
 #include "app/disk_dump_app.h"
 #include "platform/drive_table.h"
+#include "platform/framework_wx.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/gui_helpers.h"
 #include "tests/support/hand_tables.h"
@@ -546,6 +547,67 @@ TEST_F(MainWindowTest, EveryWayOutAsksWhileDumpsAreQueued) {
         ClickButton(dlg, IDCANCEL);
     });
     EXPECT_EQ(app.GetRunState(), Exiting);
+}
+
+// Keys inside an open menu of the window's bar belong to the menu: Return
+// with nothing highlighted does nothing, Escape closes the menu, Return on a
+// highlighted item runs that item. None of them reaches the window's Exit.
+TEST_F(MainWindowTest, KeysInAnOpenMenuBelongToTheMenu) {
+    MakeTwoDisks();
+    bool aboutOpened = false;
+    Run([&](CDiskDumpDlg& dlg) {
+        QueueRows(dlg, 0, 1);
+        QueueRows(dlg, 0, 2);
+        ASSERT_EQ(app.GetQueueCount(), 2);
+        auto* window = static_cast<pelmo_wx::DialogWindow*>(dlg.GetWx());
+        const auto menuOpen = [&] { return window->IsMenuOpen(); };
+        wxUIActionSimulator sim;
+        const auto press = [&](int key) {
+            sim.Char(key);
+            for (int i = 0; i < 20; ++i) ProcessEvents();
+        };
+        // A click on the title of the first menu, "File", opens it with no
+        // item highlighted (the pointer stays on the title).
+        const wxRect bar = dlg.GetMenu()->GetWx()->GetScreenRect();
+        ASSERT_GT(bar.height, 0);
+        sim.MouseMove(bar.x + 12, bar.y + bar.height / 2);
+        sim.MouseClick();
+        ASSERT_TRUE(WaitFor(menuOpen)) << "the File menu did not open";
+
+        press(WXK_RETURN);
+        EXPECT_TRUE(responder.Shown().empty()) << "Return in the menu ran Exit";
+        press(WXK_ESCAPE);
+        EXPECT_TRUE(WaitFor([&] { return !menuOpen(); })) << "Escape did not close the menu";
+        EXPECT_TRUE(responder.Shown().empty()) << "Escape in the menu ran Exit";
+        EXPECT_TRUE(dlg.IsWindow());
+        EXPECT_EQ(app.GetRunState(), Selecting);
+        EXPECT_EQ(app.GetQueueCount(), 2);
+        EXPECT_EQ(dlg.GetQueueList().GetItemCount(), 2);
+
+        // Help is two titles to the right; Down highlights About, Return runs it.
+        WhenOpen(IDD_ABOUTBOX, [&](CDialog* about) {
+            aboutOpened = true;
+            ClickButton(*about, IDOK);
+        });
+        sim.MouseMove(bar.x + 12, bar.y + bar.height / 2);
+        sim.MouseClick();
+        ASSERT_TRUE(WaitFor(menuOpen));
+        press(WXK_RIGHT);
+        press(WXK_RIGHT);
+        press(WXK_DOWN);
+        press(WXK_RETURN);
+        EXPECT_TRUE(WaitFor([&] { return aboutOpened && !FindOpenDialog(IDD_ABOUTBOX); }));
+        EXPECT_TRUE(responder.Shown().empty());
+        EXPECT_TRUE(dlg.IsWindow());
+        EXPECT_EQ(app.GetQueueCount(), 2);
+
+        // With the menus closed the keys are the window's again: Escape is Exit.
+        PressEscape(dlg);
+        ASSERT_TRUE(WaitFor([&] { return !responder.Shown().empty(); }));
+        EXPECT_EQ(responder.Shown()[0].text, "Abandon Disk Dumps and exit?");
+        EXPECT_EQ(app.GetQueueCount(), 2);
+    });
+    EXPECT_TRUE(aboutOpened);
 }
 
 TEST_F(MainWindowTest, ExitWithAnEmptyQueueLeavesWithoutAQuestion) {
