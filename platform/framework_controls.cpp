@@ -127,13 +127,16 @@ CWnd* CWnd::GetDlgItem(int id) const {
 
 BOOL CWnd::EnableWindow(BOOL bEnable) {
     if (!m_pWx) return FALSE;
-    const BOOL wasDisabled = m_pWx->IsThisEnabled() ? FALSE : TRUE;
-    m_pWx->Enable(bEnable != FALSE);
+    const BOOL wasDisabled = pelmo_wx::IsUsable(m_pWx) ? FALSE : TRUE;
+    if (auto* list = dynamic_cast<pelmo_wx::ListView*>(m_pWx))
+        list->SetUsable(bEnable != FALSE);
+    else
+        m_pWx->Enable(bEnable != FALSE);
     return wasDisabled;
 }
 
 BOOL CWnd::IsWindowEnabled() const {
-    return m_pWx && m_pWx->IsThisEnabled() ? TRUE : FALSE;
+    return pelmo_wx::IsUsable(m_pWx) ? TRUE : FALSE;
 }
 
 void CWnd::SetWindowText(const char* text) {
@@ -417,6 +420,12 @@ BOOL CListCtrl::DeleteAllItems() {
     if (!list) return FALSE;
     if (DialogWindow* dialog = DialogOf(list)) dialog->RowsChanged(list);
     return list->DeleteAllItems() ? TRUE : FALSE;
+}
+
+BOOL CListCtrl::EnsureVisible(int nItem, BOOL) {
+    wxListCtrl* list = ListOf(this);
+    if (!list || !ValidRow(list, nItem)) return FALSE;
+    return list->EnsureVisible(nItem) ? TRUE : FALSE;
 }
 
 CImageList* CListCtrl::SetImageList(CImageList* images, int nImageList) {

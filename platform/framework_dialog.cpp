@@ -43,6 +43,14 @@ wxFont DialogFont(const DialogTemplate& dialog) {
     return wxFont(wxFontInfo(points).Family(wxFONTFAMILY_SWISS).FaceName(face));
 }
 
+// Scroll bars that keep their room and are always drawn where a list has more
+// rows than fit. The overlay kind shows only while the pointer moves over the
+// list, and without a desktop that draws it leaves a blank strip instead.
+void UseClassicScrollBars() {
+    static const bool done = setenv("GTK_OVERLAY_SCROLLING", "0", 1) == 0;
+    (void)done;
+}
+
 long FrameStyle(const DialogTemplate& dialog, wxWindow* parent) {
     long style = wxCAPTION;
     if (dialog.style & WS_SYSMENU) style |= wxSYSTEM_MENU | wxCLOSE_BOX;
@@ -102,11 +110,85 @@ void StaticLabel::SetText(const std::string& text) {
     }
 }
 
+// ---- List view -------------------------------------------------------------------------
+ListView::ListView(wxWindow* parent, wxWindowID id, const wxRect& rect, long style)
+    : wxListCtrl(parent, id, rect.GetPosition(), rect.GetSize(), style) {
+    if (wxWindow* rows = ListRows(this)) {
+        rows->Bind(wxEVT_LEFT_DOWN, &ListView::OnRowsMouse, this);
+        rows->Bind(wxEVT_LEFT_UP, &ListView::OnRowsMouse, this);
+        rows->Bind(wxEVT_LEFT_DCLICK, &ListView::OnRowsMouse, this);
+        rows->Bind(wxEVT_RIGHT_DOWN, &ListView::OnRowsMouse, this);
+        rows->Bind(wxEVT_RIGHT_UP, &ListView::OnRowsMouse, this);
+        rows->Bind(wxEVT_MIDDLE_DOWN, &ListView::OnRowsMouse, this);
+        rows->Bind(wxEVT_MIDDLE_UP, &ListView::OnRowsMouse, this);
+        rows->Bind(wxEVT_KEY_DOWN, &ListView::OnRowsKey, this);
+        rows->Bind(wxEVT_CHAR, &ListView::OnRowsKey, this);
+    }
+}
+
+void ListView::SetUsable(bool usable) {
+    m_usable = usable;
+    if (!usable && HasFocus() && GetParent()) GetParent()->SetFocus();
+}
+
+void ListView::OnRowsMouse(wxMouseEvent& event) {
+    if (m_usable) {
+        event.Skip();
+        return;
+    }
+    // A press gives the rows the focus, for the scrolling keys, and nothing else.
+    if (event.GetEventType() == wxEVT_LEFT_DOWN) {
+        if (wxWindow* rows = ListRows(this)) rows->SetFocus();
+    }
+}
+
+void ListView::OnRowsKey(wxKeyEvent& event) {
+    if (m_usable) {
+        event.Skip();
+        return;
+    }
+    if (event.GetEventType() != wxEVT_KEY_DOWN || GetItemCount() == 0) return;
+    wxRect first;
+    GetItemRect(0, first);
+    const int line = std::max(1, first.height);
+    const int page = std::max(1, GetCountPerPage() - 1) * line;
+    switch (event.GetKeyCode()) {
+        case WXK_UP:
+            ScrollList(0, -line);
+            break;
+        case WXK_DOWN:
+            ScrollList(0, line);
+            break;
+        case WXK_PAGEUP:
+            ScrollList(0, -page);
+            break;
+        case WXK_PAGEDOWN:
+            ScrollList(0, page);
+            break;
+        case WXK_HOME:
+            EnsureVisible(0);
+            break;
+        case WXK_END:
+            EnsureVisible(GetItemCount() - 1);
+            break;
+        default:
+            event.Skip();  // Tab and the dialog's keys go on
+            break;
+    }
+}
+
+bool IsUsable(const wxWindow* window) {
+    if (!window || !window->IsThisEnabled()) return false;
+    const auto* list = dynamic_cast<const ListView*>(window);
+    return !list || list->IsUsable();
+}
+
 // ---- Dialog window -------------------------------------------------------------------
 DialogWindow::DialogWindow(CDialog* owner, const DialogTemplate& dialog, wxWindow* parent)
     : wxFrame(parent, wxID_ANY, ToWx(dialog.caption), wxDefaultPosition, wxDefaultSize,
               FrameStyle(dialog, parent)),
       m_owner(owner) {
+    UseClassicScrollBars();
     const wxFont font = DialogFont(dialog);
     SetFont(font);
     m_base = ConvertDialogToPixels(wxSize(4, 8));
@@ -194,7 +276,7 @@ void DialogWindow::CreateControl(const ControlTemplate& control) {
             long style = wxLC_REPORT;
             if (control.style & LVS_SINGLESEL) style |= wxLC_SINGLE_SEL;
             style |= (control.style & WS_BORDER) ? wxBORDER_SUNKEN : wxBORDER_NONE;
-            auto* list = new wxListCtrl(m_panel, id, rect.GetPosition(), rect.GetSize(), style);
+            auto* list = new ListView(m_panel, id, rect, style);
             WatchListClicks(list, control.id);
             WatchListPointer(list);
             window = list;
@@ -206,7 +288,12 @@ void DialogWindow::CreateControl(const ControlTemplate& control) {
         }
     }
     window->SetFont(GetFont());
-    if (control.style & WS_DISABLED) window->Disable();
+    if (control.style & WS_DISABLED) {
+        if (auto* list = dynamic_cast<ListView*>(window))
+            list->SetUsable(false);
+        else
+            window->Disable();
+    }
     m_controls.push_back(ControlInfo{control.id, control.kind, control.style, window});
 }
 
@@ -252,8 +339,8 @@ void DialogWindow::Disown() {
 
 void DialogWindow::FocusFirstTabStop() {
     for (const auto& control : m_controls) {
-        if ((control.style & WS_TABSTOP) && control.window->IsThisEnabled() &&
-            control.window->IsShown() && control.window->CanAcceptFocus()) {
+        if ((control.style & WS_TABSTOP) && IsUsable(control.window) && control.window->IsShown() &&
+            control.window->CanAcceptFocus()) {
             control.window->SetFocus();
             return;
         }
@@ -329,7 +416,7 @@ void DialogWindow::OnCharHook(wxKeyEvent& event) {
     // The command of a key acts only when its button (if there is one) is enabled.
     const auto usable = [this](int id) {
         const ControlInfo* control = FindControl(id);
-        return !control || control->window->IsThisEnabled();
+        return !control || IsUsable(control->window);
     };
     switch (event.GetKeyCode()) {
         case WXK_ESCAPE:
@@ -375,7 +462,7 @@ void DialogWindow::WatchListClicks(wxListCtrl* list, int id) {
 }
 
 void DialogWindow::ListClicked(wxListCtrl* list, wxPoint where, int id) {
-    if (!m_owner || !list->IsEnabled()) return;
+    if (!m_owner || !list->IsEnabled() || !IsUsable(list)) return;
     int flags = 0;
     if (list->HitTest(where, flags) == wxNOT_FOUND) {
         // A click beside the rows leaves no row selected.

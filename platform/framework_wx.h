@@ -5,6 +5,7 @@
 #include <wx/bitmap.h>
 #include <wx/control.h>
 #include <wx/frame.h>
+#include <wx/listctrl.h>
 #include <wx/panel.h>
 #include <wx/stattext.h>
 #include <wx/timer.h>
@@ -15,8 +16,6 @@
 #include <vector>
 
 #include "platform/framework.h"
-
-class wxListCtrl;
 
 namespace pelmo_wx {
 
@@ -124,6 +123,29 @@ class ProgressBar : public wxControl {
     wxRect m_changed;  // the part not yet repainted
     wxTimer m_repaintLater;
 };
+
+// A list view. Disabled, it still shows every row: its scroll bar, the wheel
+// and the scrolling keys (arrows, Page Up and Down, Home, End) move its rows
+// into view, but it takes no click, selects nothing, is skipped by Tab and
+// sends no notification. The toolkit's own disabled state would freeze it
+// where it stands, hiding every row below the last one that fits.
+class ListView : public wxListCtrl {
+  public:
+    ListView(wxWindow* parent, wxWindowID id, const wxRect& rect, long style);
+    void SetUsable(bool usable);
+    bool IsUsable() const { return m_usable; }
+    bool AcceptsFocusFromKeyboard() const override {
+        return m_usable && wxListCtrl::AcceptsFocusFromKeyboard();
+    }
+
+  private:
+    void OnRowsMouse(wxMouseEvent& event);
+    void OnRowsKey(wxKeyEvent& event);
+    bool m_usable = true;
+};
+
+// Enabled as the program sees it: for a list view, whether it takes clicks.
+bool IsUsable(const wxWindow* window);
 
 // One control of a dialog window.
 struct ControlInfo {

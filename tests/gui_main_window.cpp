@@ -3,13 +3,18 @@
 // runs modally as the application runs it; each test drives it from inside
 // its loop, with real mouse clicks and keys where the path matters.
 #include <gtest/gtest.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/image.h>
 #include <wx/listctrl.h>
 #include <wx/menu.h>
 #include <wx/stattext.h>
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 
+#include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -439,6 +444,111 @@ TEST_F(MainWindowTest, DestinationClicksQueueDumpsAndUndoRemovesTheLast) {
         EXPECT_EQ(dlg.GetQueueList().GetItemCount(), 0);
         EXPECT_EQ(app.GetQueueCount(), 0);
         ExpectCommandsUsable(dlg, false);
+    });
+    EXPECT_TRUE(responder.Shown().empty());
+}
+
+// The row lies wholly inside the part of the list that shows rows.
+bool WhollyInView(CListCtrl& list, int row) {
+    wxRect rect;
+    wxWindow* rows = pelmo_wx::ListRows(WxList(list));
+    if (!rows || !WxList(list)->GetItemRect(row, rect)) return false;
+    // Item rectangles count from the list's top, above its column headings.
+    return wxRect(rows->GetPosition(), rows->GetClientSize()).Contains(rect);
+}
+
+// Turns the mouse wheel over the window: X buttons 4 (up) and 5 (down).
+void Wheel(wxWindow* window, int clicks) {
+    const wxSize size = window->GetClientSize();
+    const wxPoint at = window->ClientToScreen(wxPoint(size.x / 2, size.y / 2));
+    const std::string command = "xdotool mousemove " + std::to_string(at.x) + " " +
+                                std::to_string(at.y) + " click --repeat " +
+                                std::to_string(std::abs(clicks)) + " " + (clicks < 0 ? "4" : "5");
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    for (int i = 0; i < 20; ++i) ProcessEvents();
+}
+
+// Whether a scroll bar is drawn down the right edge of the list's rows, in
+// the room the list leaves for it: a drawn bar shows its trough and slider,
+// the blank room of a bar that shows only while the pointer moves over the
+// list is a single colour.
+bool ScrollBarDrawn(CListCtrl& list) {
+    wxWindow* rows = pelmo_wx::ListRows(WxList(list));
+    if (!rows) return false;
+    const wxRect outer = list.GetWx()->GetScreenRect();
+    const wxRect inner = rows->GetScreenRect();
+    const int width = outer.GetRight() - inner.GetRight() - 4;
+    if (width < 4) return false;
+    wxBitmap strip(width, inner.height);
+    {
+        wxMemoryDC memory(strip);
+        wxScreenDC dc;
+        memory.Blit(0, 0, width, inner.height, &dc, inner.GetRight() + 2, inner.y);
+    }
+    const wxImage image = strip.ConvertToImage();
+    std::set<unsigned> colours;
+    for (int y = 0; y < image.GetHeight(); ++y)
+        for (int x = 0; x < image.GetWidth(); ++x)
+            colours.insert(image.GetRed(x, y) << 16 | image.GetGreen(x, y) << 8 |
+                           image.GetBlue(x, y));
+    return colours.size() > 1;
+}
+
+// Every dump queued can be seen: the queue list, which only displays, still
+// scrolls with its bar, the wheel and the keys, and each dump added is
+// brought into view whole; the source list with many drives scrolls too.
+TEST_F(MainWindowTest, EveryQueuedDumpAndEveryDriveCanBeBroughtIntoView) {
+    std::vector<std::string> drives;
+    for (int d = 0; d < 12; ++d)
+        drives.push_back(MakeDisk("d" + std::to_string(d) + ".img", {{1, "83"}}));
+    platform::SetDriveTable(drives);
+    Run([&](CDiskDumpDlg& dlg) {
+        CListCtrl& source = dlg.GetSourceList();
+        CListCtrl& queue = dlg.GetQueueList();
+        ASSERT_EQ(source.GetItemCount(), 12);
+        for (int i = 0; i < 9; ++i) {
+            SCOPED_TRACE("dump " + std::to_string(i + 1));
+            ClickRow(source, i);
+            ClickRow(dlg.GetDestList(), 0);
+            ASSERT_EQ(queue.GetItemCount(), i + 1);
+            ProcessEvents();
+            EXPECT_TRUE(WhollyInView(queue, i));
+        }
+        EXPECT_EQ(queue.GetItemText(8, 0), "9 of 9: Drive8 [1] --> Drive0 [1]");
+        EXPECT_FALSE(WhollyInView(queue, 0)) << "nine rows fit: the test shows nothing";
+        for (CListCtrl* list : {&source, &queue}) {
+            EXPECT_TRUE(ScrollBarDrawn(*list)) << "no scroll bar drawn";
+        }
+
+        // The wheel scrolls the list back to its first dump, and down again.
+        Wheel(queue.GetWx(), -10);
+        EXPECT_TRUE(WhollyInView(queue, 0));
+        Wheel(queue.GetWx(), 10);
+        EXPECT_TRUE(WhollyInView(queue, 8));
+
+        // A click gives it the keys, and nothing else: no row selected, no job changed.
+        ClickAt(pelmo_wx::ListRows(WxList(queue)), wxPoint(20, 5));
+        wxUIActionSimulator sim;
+        const auto press = [&](int key) {
+            sim.Char(key);
+            for (int i = 0; i < 10; ++i) ProcessEvents();
+        };
+        press(WXK_HOME);
+        EXPECT_TRUE(WhollyInView(queue, 0));
+        press(WXK_PAGEDOWN);
+        press(WXK_PAGEDOWN);
+        EXPECT_TRUE(WhollyInView(queue, 8));
+        press(WXK_UP);
+        press(WXK_END);
+        EXPECT_TRUE(WhollyInView(queue, 8));
+        EXPECT_EQ(dlg.GetFirstSelected(queue), -1);
+        EXPECT_FALSE(queue.IsWindowEnabled());
+        EXPECT_EQ(app.GetQueueCount(), 9);
+
+        // The source list: the wheel brings its last drive into view.
+        Wheel(source.GetWx(), 10);
+        EXPECT_TRUE(WhollyInView(source, 11));
+        EXPECT_EQ(source.GetItemText(11, 0), "Drive11");
     });
     EXPECT_TRUE(responder.Shown().empty());
 }
