@@ -18,10 +18,12 @@
 #include <wx/gauge.h>
 #include <wx/listctrl.h>
 #include <wx/menu.h>
+#include <wx/settings.h>
 #include <wx/statbmp.h>
 #include <wx/utils.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,6 +34,15 @@ namespace pelmo_wx {
 
 namespace {
 
+// The desktop font size for which a template's point size is meant: the
+// toolkit's own default font, "Sans 10".
+constexpr double kDefaultDesktopPoints = 10;
+
+// Four horizontal dialog units of the template font (the 8-point sans serif)
+// at scale 1 and with the default desktop font, in pixels: the pixel lengths
+// the program gives are meant for a dialog of this size.
+constexpr int kTemplateBaseX = 7;
+
 wxFont DialogFont(const DialogTemplate& dialog) {
     // The design's Windows font names stand for the system's sans serif.
     const char* face = dialog.fontName;
@@ -40,7 +51,12 @@ wxFont DialogFont(const DialogTemplate& dialog) {
         face = "Sans";
     }
     const int points = dialog.pointSize > 0 ? dialog.pointSize : 8;
-    return wxFont(wxFontInfo(points).Family(wxFONTFAMILY_SWISS).FaceName(face));
+    // A desktop font chosen larger than the default makes the dialogs larger
+    // in proportion, as it makes every other window's text larger.
+    double desktop = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT).GetFractionalPointSize();
+    if (desktop <= 0) desktop = kDefaultDesktopPoints;
+    const double size = std::round(points * desktop / kDefaultDesktopPoints * 4) / 4;
+    return wxFont(wxFontInfo(size).Family(wxFONTFAMILY_SWISS).FaceName(face));
 }
 
 // Scroll bars that keep their room and are always drawn where a list has more
@@ -177,6 +193,57 @@ void ListView::OnRowsKey(wxKeyEvent& event) {
     }
 }
 
+wxWindow* ListView::Heading() const {
+    for (wxWindow* child : GetChildren()) {
+        if (!IsListRows(this, child)) return child;
+    }
+    return nullptr;
+}
+
+long ListView::AddColumn(long column, const wxString& heading, wxListColumnFormat align,
+                         int width) {
+    const long index = InsertColumn(column, heading, align, width);
+    if (index < 0) return index;
+    m_widths.insert(m_widths.begin() + std::min<size_t>(index, m_widths.size()), width);
+    if (const wxWindow* header = Heading())
+        Widen(static_cast<int>(index), header->GetTextExtent(heading).x + kHeadingMargin);
+    return index;
+}
+
+void ListView::FitCell(long row, int column) {
+    const wxWindow* rows = ListRows(this);
+    if (!rows || row < 0 || row >= GetItemCount() || column < 0 || column >= GetColumnCount())
+        return;
+    int need = rows->GetTextExtent(GetItemText(row, column)).x + kCellMargin;
+    if (column == 0) {
+        wxListItem item;
+        item.SetId(row);
+        item.SetMask(wxLIST_MASK_IMAGE);
+        int cx = 0;
+        int cy = 0;
+        const wxImageList* images = GetImageList(wxIMAGE_LIST_SMALL);
+        if (GetItem(item) && item.GetImage() >= 0 && images && images->GetSize(0, cx, cy))
+            need += cx + kImageMargin;
+    }
+    Widen(column, need);
+}
+
+void ListView::FitHeadings() {
+    const wxWindow* header = Heading();
+    for (int column = 0; column < GetColumnCount(); ++column) {
+        if (static_cast<size_t>(column) >= m_widths.size()) break;
+        SetColumnWidth(column, m_widths[column]);
+        wxListItem item;
+        item.SetMask(wxLIST_MASK_TEXT);
+        GetColumn(column, item);
+        if (header) Widen(column, header->GetTextExtent(item.GetText()).x + kHeadingMargin);
+    }
+}
+
+void ListView::Widen(int column, int width) {
+    if (width > GetColumnWidth(column)) SetColumnWidth(column, width);
+}
+
 bool IsUsable(const wxWindow* window) {
     if (!window || !window->IsThisEnabled()) return false;
     const auto* list = dynamic_cast<const ListView*>(window);
@@ -243,6 +310,10 @@ wxRect DialogWindow::ToPixels(int x, int y, int cx, int cy) const {
     return wxRect(h(x), v(y), h(cx), v(cy));
 }
 
+int DialogWindow::ScalePixels(int pixels) const {
+    return (pixels * m_base.x + kTemplateBaseX / 2) / kTemplateBaseX;
+}
+
 void DialogWindow::CreateControl(const ControlTemplate& control) {
     const wxRect rect = ToPixels(control.x, control.y, control.cx, control.cy);
     const wxWindowID id = control.id > 0 ? control.id : wxID_ANY;
@@ -268,8 +339,9 @@ void DialogWindow::CreateControl(const ControlTemplate& control) {
         case ControlKind::IconStatic: {
             // An icon static takes the size of the icon it shows.
             const HICON icon = IconFromText(control.text);
-            window = new wxStaticBitmap(m_panel, id, RenderIcon(icon, kIconSize, kIconSize),
-                                        rect.GetPosition(), wxSize(kIconSize, kIconSize));
+            const int size = ScalePixels(kIconSize);
+            window = new wxStaticBitmap(m_panel, id, RenderIcon(icon, size, size, ScreenScale()),
+                                        rect.GetPosition(), wxSize(size, size));
             break;
         }
         case ControlKind::ListView: {
@@ -353,7 +425,7 @@ void DialogWindow::SetWindowIcon(HICON icon, bool big) {
     for (int i = 0; i < 2; ++i) {
         if (!m_icons[i]) continue;
         const int size = i == 1 ? kIconSize : kSmallIconSize;
-        const wxBitmap bitmap = RenderIcon(m_icons[i], size, size);
+        const wxBitmap bitmap = RenderIcon(m_icons[i], size, size, ScreenScale());
         if (!bitmap.IsOk()) continue;
         wxIcon picture;
         picture.CopyFromBitmap(bitmap);

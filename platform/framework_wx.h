@@ -36,7 +36,15 @@ constexpr int kSmallIconSize = 16;
 
 // Renders an icon at a size: the SVG of a registered icon, or the toolkit's
 // picture for one of the system icons. An invalid bitmap for a null icon.
-wxBitmap RenderIcon(HICON icon, int cx, int cy);
+// With a `scale` above 1 the picture is drawn with that many pixels for each
+// pixel of the size, for a screen that shows every pixel as scale x scale of
+// its own: the bitmap keeps the size asked as its size in the program's
+// pixels, and is crisp instead of blown up.
+wxBitmap RenderIcon(HICON icon, int cx, int cy, double scale = 1.0);
+
+// How many of the screen's pixels stand for one pixel of the program
+// (GDK_SCALE): 1, or 2 on a high-resolution screen.
+double ScreenScale();
 
 // A modal loop run by the window: while one runs, the application's idle
 // calls pause.
@@ -129,11 +137,29 @@ class ProgressBar : public wxControl {
 // into view, but it takes no click, selects nothing, is skipped by Tab and
 // sends no notification. The toolkit's own disabled state would freeze it
 // where it stands, hiding every row below the last one that fits.
+//
+// Each column is as wide as its width given at its insertion, and wider when
+// its heading or the text of one of its rows needs more room to be shown
+// whole: the toolkit would otherwise cut the text to an ellipsis.
 class ListView : public wxListCtrl {
   public:
     ListView(wxWindow* parent, wxWindowID id, const wxRect& rect, long style);
     void SetUsable(bool usable);
     bool IsUsable() const { return m_usable; }
+
+    // Inserts the column at least `width` wide; returns its index or -1.
+    long AddColumn(long column, const wxString& heading, wxListColumnFormat align, int width);
+    // The text of the row's column has changed: the column grows to show it.
+    void FitCell(long row, int column);
+    // Every row is gone: each column is back to its given width (or its heading's).
+    void FitHeadings();
+
+    // The room the list gives a text around it: a cell leaves a margin and,
+    // in the first column, the row's image; a heading its own margins.
+    static constexpr int kCellMargin = 8;
+    static constexpr int kImageMargin = 5;
+    static constexpr int kHeadingMargin = 12;
+    wxWindow* Heading() const;
     bool AcceptsFocusFromKeyboard() const override {
         return m_usable && wxListCtrl::AcceptsFocusFromKeyboard();
     }
@@ -141,7 +167,9 @@ class ListView : public wxListCtrl {
   private:
     void OnRowsMouse(wxMouseEvent& event);
     void OnRowsKey(wxKeyEvent& event);
+    void Widen(int column, int width);
     bool m_usable = true;
+    std::vector<int> m_widths;  // as given at the insertion, one per column
 };
 
 // Enabled as the program sees it: for a list view, whether it takes clicks.
@@ -199,6 +227,10 @@ class DialogWindow : public wxFrame {
 
     // Converts a rectangle in dialog units to pixels, with the dialog's font.
     wxRect ToPixels(int x, int y, int cx, int cy) const;
+    // A length the program gives in pixels (list columns, icons), for the
+    // dialog's font: the pixels are those of the template's font at scale 1,
+    // and grow as the dialog units grow with a larger font or screen scale.
+    int ScalePixels(int pixels) const;
 
   private:
     template <class F>

@@ -146,12 +146,19 @@ std::vector<std::string> Rows(CListCtrl& list) {
     return rows;
 }
 
-std::vector<std::string> Headings(CListCtrl& list) {
+// Each heading as "text:width" and its alignment; a width below the one
+// given shows as "text:<width". A column is the width given unless its
+// heading or a row needs more room, so at scale 1 "text:70" stands for a
+// column 70 pixels wide or wider.
+std::vector<std::string> Headings(CListCtrl& list, const std::vector<int>& widths) {
     std::vector<std::string> headings;
-    for (int col = 0; col < list.GetColumnCount(); ++col)
-        headings.push_back(list.GetColumnHeading(col) + ":" +
-                           std::to_string(list.GetColumnWidth(col)) +
+    for (int col = 0; col < list.GetColumnCount(); ++col) {
+        const int given = col < static_cast<int>(widths.size()) ? widths[col] : 0;
+        const int width = list.GetColumnWidth(col);
+        headings.push_back(list.GetColumnHeading(col) + ":" + (width < given ? "<" : "") +
+                           std::to_string(std::min(width, given)) +
                            (list.GetColumnFormat(col) == LVCFMT_RIGHT ? "R" : "L"));
+    }
     return headings;
 }
 
@@ -252,13 +259,14 @@ TEST_F(MainWindowTest, OpensWithTheSourcesListedAndNothingQueued) {
         EXPECT_EQ(MenuState(dlg, ID_FILE_EXIT) & MF_GRAYED, MF_ENABLED);
         EXPECT_EQ(MenuState(dlg, ID_HELP_ABOUT) & MF_GRAYED, MF_ENABLED);
 
+        const std::vector<int> partitionWidths = {70, 50, 80, 80};
         EXPECT_EQ(
-            Headings(dlg.GetSourceList()),
+            Headings(dlg.GetSourceList(), partitionWidths),
             (std::vector<std::string>{"Source:70L", "Partition:50L", "Type:80L", "Size:80R"}));
         EXPECT_EQ(
-            Headings(dlg.GetDestList()),
+            Headings(dlg.GetDestList(), partitionWidths),
             (std::vector<std::string>{"Destination:70L", "Partition:50L", "Type:80L", "Size:80R"}));
-        EXPECT_EQ(Headings(dlg.GetQueueList()),
+        EXPECT_EQ(Headings(dlg.GetQueueList(), {190, 80, 80}),
                   (std::vector<std::string>{"Dump Details:190L", "Type:80L", "Size:80R"}));
 
         EXPECT_EQ(
