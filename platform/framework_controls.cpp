@@ -337,11 +337,10 @@ int CListCtrl::InsertColumn(int nCol, const char* heading, int format, int width
     if (nCol > 0 && (format & 0x3) == LVCFMT_CENTER) align = wxLIST_FORMAT_CENTRE;
     auto* view = dynamic_cast<pelmo_wx::ListView*>(list);
     DialogWindow* dialog = DialogOf(list);
-    if (!view || !dialog || width < 0)
-        return static_cast<int>(list->InsertColumn(nCol, ToWx(heading), align, width));
+    if (!view) return static_cast<int>(list->InsertColumn(nCol, ToWx(heading), align, width));
     // The width is in pixels of the template's font at scale 1.
-    return static_cast<int>(
-        view->AddColumn(nCol, ToWx(heading), align, dialog->ScalePixels(width)));
+    if (dialog && width >= 0) width = dialog->ScalePixels(width);
+    return static_cast<int>(view->AddColumn(nCol, ToWx(heading), align, width));
 }
 
 int CListCtrl::GetColumnCount() const {

@@ -163,6 +163,13 @@ void ListView::OnRowsKey(wxKeyEvent& event) {
         event.Skip();
         return;
     }
+    // Tab moves on and the dialog's own keys reach it; every other key of the
+    // list (arrows, letters that find a row) would move or make a selection.
+    const int key = event.GetKeyCode();
+    if (key == WXK_TAB || key == WXK_ESCAPE || key == WXK_RETURN || key == WXK_NUMPAD_ENTER) {
+        event.Skip();
+        return;
+    }
     if (event.GetEventType() != wxEVT_KEY_DOWN || GetItemCount() == 0) return;
     wxRect first;
     GetItemRect(0, first);
@@ -188,7 +195,7 @@ void ListView::OnRowsKey(wxKeyEvent& event) {
             EnsureVisible(GetItemCount() - 1);
             break;
         default:
-            event.Skip();  // Tab and the dialog's keys go on
+            event.Skip();  // its character, if any, arrives next and is dropped
             break;
     }
 }
@@ -204,7 +211,8 @@ long ListView::AddColumn(long column, const wxString& heading, wxListColumnForma
                          int width) {
     const long index = InsertColumn(column, heading, align, width);
     if (index < 0) return index;
-    m_widths.insert(m_widths.begin() + std::min<size_t>(index, m_widths.size()), width);
+    m_widths.insert(m_widths.begin() + std::min<size_t>(index, m_widths.size()),
+                    GetColumnWidth(index));
     if (const wxWindow* header = Heading())
         Widen(static_cast<int>(index), header->GetTextExtent(heading).x + kHeadingMargin);
     return index;

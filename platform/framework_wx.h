@@ -147,7 +147,8 @@ class ListView : public wxListCtrl {
     void SetUsable(bool usable);
     bool IsUsable() const { return m_usable; }
 
-    // Inserts the column at least `width` wide; returns its index or -1.
+    // Inserts the column at least `width` wide (-1: the toolkit's width);
+    // returns its index or -1.
     long AddColumn(long column, const wxString& heading, wxListColumnFormat align, int width);
     // The text of the row's column has changed: the column grows to show it.
     void FitCell(long row, int column);

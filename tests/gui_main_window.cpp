@@ -549,7 +549,11 @@ TEST_F(MainWindowTest, EveryQueuedDumpAndEveryDriveCanBeBroughtIntoView) {
         press(WXK_UP);
         press(WXK_END);
         EXPECT_TRUE(WhollyInView(queue, 8));
+        press('8');  // would find and select the row that begins with it
         EXPECT_EQ(dlg.GetFirstSelected(queue), -1);
+        // Tab leaves the list as from any control.
+        press(WXK_TAB);
+        EXPECT_NE(wxWindow::FindFocus(), pelmo_wx::ListRows(WxList(queue)));
         EXPECT_FALSE(queue.IsWindowEnabled());
         EXPECT_EQ(app.GetQueueCount(), 9);
 
