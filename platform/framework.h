@@ -191,6 +191,8 @@ class CListCtrl : public CWnd {
     UINT GetItemState(int nItem, UINT mask) const;
     BOOL SetItemState(int nItem, UINT state, UINT mask);
     BOOL DeleteAllItems();
+    // Scrolls the list so that the row is wholly in view.
+    BOOL EnsureVisible(int nItem, BOOL bPartialOK = FALSE);
     // Shares the image list; the list control never deletes it.
     CImageList* SetImageList(CImageList* list, int nImageList);
 

@@ -3,6 +3,7 @@
 #include <wx/artprov.h>
 #include <wx/bmpbndl.h>
 #include <wx/dcclient.h>
+#include <wx/display.h>
 #include <wx/image.h>
 #include <wx/imaglist.h>
 #include <wx/listctrl.h>
@@ -12,6 +13,7 @@
 #include <wx/toplevel.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <tuple>
 
@@ -59,13 +61,21 @@ HICON LoadIconResource(UINT id) {
 
 namespace pelmo_wx {
 
-wxBitmap RenderIcon(HICON icon, int cx, int cy) {
-    if (!icon || cx <= 0 || cy <= 0) return wxBitmap();
-    // Rendered once per icon and size; kept for the life of the process.
-    static auto* cache = new std::map<std::tuple<HICON, int, int>, wxBitmap>;
-    const auto key = std::make_tuple(icon, cx, cy);
+double ScreenScale() {
+    const double scale = wxDisplay().GetScaleFactor();
+    return scale >= 1 ? scale : 1.0;
+}
+
+wxBitmap RenderIcon(HICON icon, int logicalX, int logicalY, double scale) {
+    if (!icon || logicalX <= 0 || logicalY <= 0) return wxBitmap();
+    if (scale < 1) scale = 1;
+    // Rendered once per icon, size and scale; kept for the life of the process.
+    static auto* cache = new std::map<std::tuple<HICON, int, int, double>, wxBitmap>;
+    const auto key = std::make_tuple(icon, logicalX, logicalY, scale);
     const auto found = cache->find(key);
     if (found != cache->end()) return found->second;
+    const int cx = static_cast<int>(std::lround(logicalX * scale));
+    const int cy = static_cast<int>(std::lround(logicalY * scale));
 
     wxBitmap bitmap;
     if (icon->svg) {
@@ -82,6 +92,7 @@ wxBitmap RenderIcon(HICON icon, int cx, int cy) {
         image.Rescale(cx, cy, wxIMAGE_QUALITY_HIGH);
         bitmap = wxBitmap(image);
     }
+    if (bitmap.IsOk()) bitmap.SetScaleFactor(scale);
     if (bitmap.IsOk()) (*cache)[key] = bitmap;
     return bitmap;
 }
@@ -127,13 +138,16 @@ CWnd* CWnd::GetDlgItem(int id) const {
 
 BOOL CWnd::EnableWindow(BOOL bEnable) {
     if (!m_pWx) return FALSE;
-    const BOOL wasDisabled = m_pWx->IsThisEnabled() ? FALSE : TRUE;
-    m_pWx->Enable(bEnable != FALSE);
+    const BOOL wasDisabled = pelmo_wx::IsUsable(m_pWx) ? FALSE : TRUE;
+    if (auto* list = dynamic_cast<pelmo_wx::ListView*>(m_pWx))
+        list->SetUsable(bEnable != FALSE);
+    else
+        m_pWx->Enable(bEnable != FALSE);
     return wasDisabled;
 }
 
 BOOL CWnd::IsWindowEnabled() const {
-    return m_pWx && m_pWx->IsThisEnabled() ? TRUE : FALSE;
+    return pelmo_wx::IsUsable(m_pWx) ? TRUE : FALSE;
 }
 
 void CWnd::SetWindowText(const char* text) {
@@ -209,7 +223,9 @@ void CWnd::Detach() {
 
 void CStatic::SetIcon(HICON icon) {
     if (auto* picture = dynamic_cast<wxStaticBitmap*>(m_pWx)) {
-        picture->SetBitmap(pelmo_wx::RenderIcon(icon, pelmo_wx::kIconSize, pelmo_wx::kIconSize));
+        // At the size the control was made, which follows the dialog's font.
+        const wxSize size = picture->GetSize();
+        picture->SetBitmap(pelmo_wx::RenderIcon(icon, size.x, size.y, pelmo_wx::ScreenScale()));
     }
 }
 
@@ -273,7 +289,7 @@ BOOL CImageList::Create(int cx, int cy, UINT flags, int nInitial, int) {
 
 int CImageList::Add(HICON icon) {
     if (!m_pList || !icon) return -1;
-    const wxBitmap bitmap = pelmo_wx::RenderIcon(icon, m_cx, m_cy);
+    const wxBitmap bitmap = pelmo_wx::RenderIcon(icon, m_cx, m_cy, pelmo_wx::ScreenScale());
     if (!bitmap.IsOk()) return -1;
     return m_pList->Add(bitmap);
 }
@@ -319,7 +335,12 @@ int CListCtrl::InsertColumn(int nCol, const char* heading, int format, int width
     // The first column is always left-aligned, as in a list view.
     if (nCol > 0 && (format & 0x3) == LVCFMT_RIGHT) align = wxLIST_FORMAT_RIGHT;
     if (nCol > 0 && (format & 0x3) == LVCFMT_CENTER) align = wxLIST_FORMAT_CENTRE;
-    return static_cast<int>(list->InsertColumn(nCol, ToWx(heading), align, width));
+    auto* view = dynamic_cast<pelmo_wx::ListView*>(list);
+    DialogWindow* dialog = DialogOf(list);
+    if (!view) return static_cast<int>(list->InsertColumn(nCol, ToWx(heading), align, width));
+    // The width is in pixels of the template's font at scale 1.
+    if (dialog && width >= 0) width = dialog->ScalePixels(width);
+    return static_cast<int>(view->AddColumn(nCol, ToWx(heading), align, width));
 }
 
 int CListCtrl::GetColumnCount() const {
@@ -362,14 +383,18 @@ int CListCtrl::InsertItem(int nItem, const char* text, int nImage) {
     if (!list || nItem < 0) return -1;
     const long row = std::min<long>(nItem, list->GetItemCount());
     if (DialogWindow* dialog = DialogOf(list)) dialog->RowsChanged(list);
-    return static_cast<int>(list->InsertItem(row, ToWx(text), nImage));
+    const long inserted = list->InsertItem(row, ToWx(text), nImage);
+    if (auto* view = dynamic_cast<pelmo_wx::ListView*>(list)) view->FitCell(inserted, 0);
+    return static_cast<int>(inserted);
 }
 
 BOOL CListCtrl::SetItemText(int nItem, int nSubItem, const char* text) {
     wxListCtrl* list = ListOf(this);
     if (!list || !ValidRow(list, nItem) || !ValidColumn(list, nSubItem)) return FALSE;
     if (DialogWindow* dialog = DialogOf(list)) dialog->RowsChanged(list);
-    return list->SetItem(nItem, nSubItem, ToWx(text)) ? TRUE : FALSE;
+    const bool set = list->SetItem(nItem, nSubItem, ToWx(text));
+    if (auto* view = dynamic_cast<pelmo_wx::ListView*>(list)) view->FitCell(nItem, nSubItem);
+    return set ? TRUE : FALSE;
 }
 
 CString CListCtrl::GetItemText(int nItem, int nSubItem) const {
@@ -416,7 +441,15 @@ BOOL CListCtrl::DeleteAllItems() {
     wxListCtrl* list = ListOf(this);
     if (!list) return FALSE;
     if (DialogWindow* dialog = DialogOf(list)) dialog->RowsChanged(list);
-    return list->DeleteAllItems() ? TRUE : FALSE;
+    const bool deleted = list->DeleteAllItems();
+    if (auto* view = dynamic_cast<pelmo_wx::ListView*>(list)) view->FitHeadings();
+    return deleted ? TRUE : FALSE;
+}
+
+BOOL CListCtrl::EnsureVisible(int nItem, BOOL) {
+    wxListCtrl* list = ListOf(this);
+    if (!list || !ValidRow(list, nItem)) return FALSE;
+    return list->EnsureVisible(nItem) ? TRUE : FALSE;
 }
 
 CImageList* CListCtrl::SetImageList(CImageList* images, int nImageList) {

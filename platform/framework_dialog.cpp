@@ -18,10 +18,12 @@
 #include <wx/gauge.h>
 #include <wx/listctrl.h>
 #include <wx/menu.h>
+#include <wx/settings.h>
 #include <wx/statbmp.h>
 #include <wx/utils.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,6 +34,15 @@ namespace pelmo_wx {
 
 namespace {
 
+// The desktop font size for which a template's point size is meant: the
+// toolkit's own default font, "Sans 10".
+constexpr double kDefaultDesktopPoints = 10;
+
+// Four horizontal dialog units of the template font (the 8-point sans serif)
+// at scale 1 and with the default desktop font, in pixels: the pixel lengths
+// the program gives are meant for a dialog of this size.
+constexpr int kTemplateBaseX = 7;
+
 wxFont DialogFont(const DialogTemplate& dialog) {
     // The design's Windows font names stand for the system's sans serif.
     const char* face = dialog.fontName;
@@ -40,7 +51,20 @@ wxFont DialogFont(const DialogTemplate& dialog) {
         face = "Sans";
     }
     const int points = dialog.pointSize > 0 ? dialog.pointSize : 8;
-    return wxFont(wxFontInfo(points).Family(wxFONTFAMILY_SWISS).FaceName(face));
+    // A desktop font chosen larger than the default makes the dialogs larger
+    // in proportion, as it makes every other window's text larger.
+    double desktop = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT).GetFractionalPointSize();
+    if (desktop <= 0) desktop = kDefaultDesktopPoints;
+    const double size = std::round(points * desktop / kDefaultDesktopPoints * 4) / 4;
+    return wxFont(wxFontInfo(size).Family(wxFONTFAMILY_SWISS).FaceName(face));
+}
+
+// Scroll bars that keep their room and are always drawn where a list has more
+// rows than fit. The overlay kind shows only while the pointer moves over the
+// list, and without a desktop that draws it leaves a blank strip instead.
+void UseClassicScrollBars() {
+    static const bool done = setenv("GTK_OVERLAY_SCROLLING", "0", 1) == 0;
+    (void)done;
 }
 
 long FrameStyle(const DialogTemplate& dialog, wxWindow* parent) {
@@ -102,11 +126,144 @@ void StaticLabel::SetText(const std::string& text) {
     }
 }
 
+// ---- List view -------------------------------------------------------------------------
+ListView::ListView(wxWindow* parent, wxWindowID id, const wxRect& rect, long style)
+    : wxListCtrl(parent, id, rect.GetPosition(), rect.GetSize(), style) {
+    if (wxWindow* rows = ListRows(this)) {
+        rows->Bind(wxEVT_LEFT_DOWN, &ListView::OnRowsMouse, this);
+        rows->Bind(wxEVT_LEFT_UP, &ListView::OnRowsMouse, this);
+        rows->Bind(wxEVT_LEFT_DCLICK, &ListView::OnRowsMouse, this);
+        rows->Bind(wxEVT_RIGHT_DOWN, &ListView::OnRowsMouse, this);
+        rows->Bind(wxEVT_RIGHT_UP, &ListView::OnRowsMouse, this);
+        rows->Bind(wxEVT_MIDDLE_DOWN, &ListView::OnRowsMouse, this);
+        rows->Bind(wxEVT_MIDDLE_UP, &ListView::OnRowsMouse, this);
+        rows->Bind(wxEVT_KEY_DOWN, &ListView::OnRowsKey, this);
+        rows->Bind(wxEVT_CHAR, &ListView::OnRowsKey, this);
+    }
+}
+
+void ListView::SetUsable(bool usable) {
+    m_usable = usable;
+    if (!usable && HasFocus() && GetParent()) GetParent()->SetFocus();
+}
+
+void ListView::OnRowsMouse(wxMouseEvent& event) {
+    if (m_usable) {
+        event.Skip();
+        return;
+    }
+    // A press gives the rows the focus, for the scrolling keys, and nothing else.
+    if (event.GetEventType() == wxEVT_LEFT_DOWN) {
+        if (wxWindow* rows = ListRows(this)) rows->SetFocus();
+    }
+}
+
+void ListView::OnRowsKey(wxKeyEvent& event) {
+    if (m_usable) {
+        event.Skip();
+        return;
+    }
+    // Tab moves on and the dialog's own keys reach it; every other key of the
+    // list (arrows, letters that find a row) would move or make a selection.
+    const int key = event.GetKeyCode();
+    if (key == WXK_TAB || key == WXK_ESCAPE || key == WXK_RETURN || key == WXK_NUMPAD_ENTER) {
+        event.Skip();
+        return;
+    }
+    if (event.GetEventType() != wxEVT_KEY_DOWN || GetItemCount() == 0) return;
+    wxRect first;
+    GetItemRect(0, first);
+    const int line = std::max(1, first.height);
+    const int page = std::max(1, GetCountPerPage() - 1) * line;
+    switch (event.GetKeyCode()) {
+        case WXK_UP:
+            ScrollList(0, -line);
+            break;
+        case WXK_DOWN:
+            ScrollList(0, line);
+            break;
+        case WXK_PAGEUP:
+            ScrollList(0, -page);
+            break;
+        case WXK_PAGEDOWN:
+            ScrollList(0, page);
+            break;
+        case WXK_HOME:
+            EnsureVisible(0);
+            break;
+        case WXK_END:
+            EnsureVisible(GetItemCount() - 1);
+            break;
+        default:
+            event.Skip();  // its character, if any, arrives next and is dropped
+            break;
+    }
+}
+
+wxWindow* ListView::Heading() const {
+    for (wxWindow* child : GetChildren()) {
+        if (!IsListRows(this, child)) return child;
+    }
+    return nullptr;
+}
+
+long ListView::AddColumn(long column, const wxString& heading, wxListColumnFormat align,
+                         int width) {
+    const long index = InsertColumn(column, heading, align, width);
+    if (index < 0) return index;
+    m_widths.insert(m_widths.begin() + std::min<size_t>(index, m_widths.size()),
+                    GetColumnWidth(index));
+    if (const wxWindow* header = Heading())
+        Widen(static_cast<int>(index), header->GetTextExtent(heading).x + kHeadingMargin);
+    return index;
+}
+
+void ListView::FitCell(long row, int column) {
+    const wxWindow* rows = ListRows(this);
+    if (!rows || row < 0 || row >= GetItemCount() || column < 0 || column >= GetColumnCount())
+        return;
+    int need = rows->GetTextExtent(GetItemText(row, column)).x + kCellMargin;
+    if (column == 0) {
+        wxListItem item;
+        item.SetId(row);
+        item.SetMask(wxLIST_MASK_IMAGE);
+        int cx = 0;
+        int cy = 0;
+        const wxImageList* images = GetImageList(wxIMAGE_LIST_SMALL);
+        if (GetItem(item) && item.GetImage() >= 0 && images && images->GetSize(0, cx, cy))
+            need += cx + kImageMargin;
+    }
+    Widen(column, need);
+}
+
+void ListView::FitHeadings() {
+    const wxWindow* header = Heading();
+    for (int column = 0; column < GetColumnCount(); ++column) {
+        if (static_cast<size_t>(column) >= m_widths.size()) break;
+        SetColumnWidth(column, m_widths[column]);
+        wxListItem item;
+        item.SetMask(wxLIST_MASK_TEXT);
+        GetColumn(column, item);
+        if (header) Widen(column, header->GetTextExtent(item.GetText()).x + kHeadingMargin);
+    }
+}
+
+void ListView::Widen(int column, int width) {
+    if (width > GetColumnWidth(column)) SetColumnWidth(column, width);
+}
+
+bool IsUsable(const wxWindow* window) {
+    if (!window || !window->IsThisEnabled()) return false;
+    const auto* list = dynamic_cast<const ListView*>(window);
+    return !list || list->IsUsable();
+}
+
 // ---- Dialog window -------------------------------------------------------------------
 DialogWindow::DialogWindow(CDialog* owner, const DialogTemplate& dialog, wxWindow* parent)
     : wxFrame(parent, wxID_ANY, ToWx(dialog.caption), wxDefaultPosition, wxDefaultSize,
               FrameStyle(dialog, parent)),
       m_owner(owner) {
+    UseClassicScrollBars();
     const wxFont font = DialogFont(dialog);
     SetFont(font);
     m_base = ConvertDialogToPixels(wxSize(4, 8));
@@ -141,6 +298,8 @@ DialogWindow::DialogWindow(CDialog* owner, const DialogTemplate& dialog, wxWindo
     Bind(wxEVT_MENU, &DialogWindow::OnMenu, this);
     Bind(wxEVT_CLOSE_WINDOW, &DialogWindow::OnClose, this);
     Bind(wxEVT_CHAR_HOOK, &DialogWindow::OnCharHook, this);
+    Bind(wxEVT_MENU_OPEN, &DialogWindow::OnMenuOpen, this);
+    Bind(wxEVT_MENU_CLOSE, &DialogWindow::OnMenuClose, this);
 }
 
 DialogWindow::~DialogWindow() {
@@ -157,6 +316,10 @@ wxRect DialogWindow::ToPixels(int x, int y, int cx, int cy) const {
     const auto h = [this](int units) { return (units * m_base.x + (units < 0 ? -2 : 2)) / 4; };
     const auto v = [this](int units) { return (units * m_base.y + (units < 0 ? -4 : 4)) / 8; };
     return wxRect(h(x), v(y), h(cx), v(cy));
+}
+
+int DialogWindow::ScalePixels(int pixels) const {
+    return (pixels * m_base.x + kTemplateBaseX / 2) / kTemplateBaseX;
 }
 
 void DialogWindow::CreateControl(const ControlTemplate& control) {
@@ -184,15 +347,16 @@ void DialogWindow::CreateControl(const ControlTemplate& control) {
         case ControlKind::IconStatic: {
             // An icon static takes the size of the icon it shows.
             const HICON icon = IconFromText(control.text);
-            window = new wxStaticBitmap(m_panel, id, RenderIcon(icon, kIconSize, kIconSize),
-                                        rect.GetPosition(), wxSize(kIconSize, kIconSize));
+            const int size = ScalePixels(kIconSize);
+            window = new wxStaticBitmap(m_panel, id, RenderIcon(icon, size, size, ScreenScale()),
+                                        rect.GetPosition(), wxSize(size, size));
             break;
         }
         case ControlKind::ListView: {
             long style = wxLC_REPORT;
             if (control.style & LVS_SINGLESEL) style |= wxLC_SINGLE_SEL;
             style |= (control.style & WS_BORDER) ? wxBORDER_SUNKEN : wxBORDER_NONE;
-            auto* list = new wxListCtrl(m_panel, id, rect.GetPosition(), rect.GetSize(), style);
+            auto* list = new ListView(m_panel, id, rect, style);
             WatchListClicks(list, control.id);
             WatchListPointer(list);
             window = list;
@@ -204,7 +368,12 @@ void DialogWindow::CreateControl(const ControlTemplate& control) {
         }
     }
     window->SetFont(GetFont());
-    if (control.style & WS_DISABLED) window->Disable();
+    if (control.style & WS_DISABLED) {
+        if (auto* list = dynamic_cast<ListView*>(window))
+            list->SetUsable(false);
+        else
+            window->Disable();
+    }
     m_controls.push_back(ControlInfo{control.id, control.kind, control.style, window});
 }
 
@@ -250,8 +419,8 @@ void DialogWindow::Disown() {
 
 void DialogWindow::FocusFirstTabStop() {
     for (const auto& control : m_controls) {
-        if ((control.style & WS_TABSTOP) && control.window->IsThisEnabled() &&
-            control.window->IsShown() && control.window->CanAcceptFocus()) {
+        if ((control.style & WS_TABSTOP) && IsUsable(control.window) && control.window->IsShown() &&
+            control.window->CanAcceptFocus()) {
             control.window->SetFocus();
             return;
         }
@@ -264,7 +433,7 @@ void DialogWindow::SetWindowIcon(HICON icon, bool big) {
     for (int i = 0; i < 2; ++i) {
         if (!m_icons[i]) continue;
         const int size = i == 1 ? kIconSize : kSmallIconSize;
-        const wxBitmap bitmap = RenderIcon(m_icons[i], size, size);
+        const wxBitmap bitmap = RenderIcon(m_icons[i], size, size, ScreenScale());
         if (!bitmap.IsOk()) continue;
         wxIcon picture;
         picture.CopyFromBitmap(bitmap);
@@ -307,15 +476,27 @@ void DialogWindow::OnClose(wxCloseEvent& event) {
     Dispatch([](CDialog* dialog) { dialog->HandleCommand(IDCANCEL); });
 }
 
+void DialogWindow::OnMenuOpen(wxMenuEvent& event) {
+    event.Skip();
+    ++m_openMenus;
+}
+
+void DialogWindow::OnMenuClose(wxMenuEvent& event) {
+    event.Skip();
+    m_openMenus = std::max(0, m_openMenus - 1);
+}
+
 void DialogWindow::OnCharHook(wxKeyEvent& event) {
-    if (!m_owner || event.HasAnyModifiers()) {
+    // The hook sees keys before an open menu does; while one is open, Escape
+    // closes it and Return activates its highlighted item, as in any menu.
+    if (!m_owner || event.HasAnyModifiers() || IsMenuOpen()) {
         event.Skip();
         return;
     }
     // The command of a key acts only when its button (if there is one) is enabled.
     const auto usable = [this](int id) {
         const ControlInfo* control = FindControl(id);
-        return !control || control->window->IsThisEnabled();
+        return !control || IsUsable(control->window);
     };
     switch (event.GetKeyCode()) {
         case WXK_ESCAPE:
@@ -361,7 +542,7 @@ void DialogWindow::WatchListClicks(wxListCtrl* list, int id) {
 }
 
 void DialogWindow::ListClicked(wxListCtrl* list, wxPoint where, int id) {
-    if (!m_owner || !list->IsEnabled()) return;
+    if (!m_owner || !list->IsEnabled() || !IsUsable(list)) return;
     int flags = 0;
     if (list->HitTest(where, flags) == wxNOT_FOUND) {
         // A click beside the rows leaves no row selected.

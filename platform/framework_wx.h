@@ -5,6 +5,7 @@
 #include <wx/bitmap.h>
 #include <wx/control.h>
 #include <wx/frame.h>
+#include <wx/listctrl.h>
 #include <wx/panel.h>
 #include <wx/stattext.h>
 #include <wx/timer.h>
@@ -15,8 +16,6 @@
 #include <vector>
 
 #include "platform/framework.h"
-
-class wxListCtrl;
 
 namespace pelmo_wx {
 
@@ -37,7 +36,15 @@ constexpr int kSmallIconSize = 16;
 
 // Renders an icon at a size: the SVG of a registered icon, or the toolkit's
 // picture for one of the system icons. An invalid bitmap for a null icon.
-wxBitmap RenderIcon(HICON icon, int cx, int cy);
+// With a `scale` above 1 the picture is drawn with that many pixels for each
+// pixel of the size, for a screen that shows every pixel as scale x scale of
+// its own: the bitmap keeps the size asked as its size in the program's
+// pixels, and is crisp instead of blown up.
+wxBitmap RenderIcon(HICON icon, int cx, int cy, double scale = 1.0);
+
+// How many of the screen's pixels stand for one pixel of the program
+// (GDK_SCALE): 1, or 2 on a high-resolution screen.
+double ScreenScale();
 
 // A modal loop run by the window: while one runs, the application's idle
 // calls pause.
@@ -125,6 +132,50 @@ class ProgressBar : public wxControl {
     wxTimer m_repaintLater;
 };
 
+// A list view. Disabled, it still shows every row: its scroll bar, the wheel
+// and the scrolling keys (arrows, Page Up and Down, Home, End) move its rows
+// into view, but it takes no click, selects nothing, is skipped by Tab and
+// sends no notification. The toolkit's own disabled state would freeze it
+// where it stands, hiding every row below the last one that fits.
+//
+// Each column is as wide as its width given at its insertion, and wider when
+// its heading or the text of one of its rows needs more room to be shown
+// whole: the toolkit would otherwise cut the text to an ellipsis.
+class ListView : public wxListCtrl {
+  public:
+    ListView(wxWindow* parent, wxWindowID id, const wxRect& rect, long style);
+    void SetUsable(bool usable);
+    bool IsUsable() const { return m_usable; }
+
+    // Inserts the column at least `width` wide (-1: the toolkit's width);
+    // returns its index or -1.
+    long AddColumn(long column, const wxString& heading, wxListColumnFormat align, int width);
+    // The text of the row's column has changed: the column grows to show it.
+    void FitCell(long row, int column);
+    // Every row is gone: each column is back to its given width (or its heading's).
+    void FitHeadings();
+
+    // The room the list gives a text around it: a cell leaves a margin and,
+    // in the first column, the row's image; a heading its own margins.
+    static constexpr int kCellMargin = 8;
+    static constexpr int kImageMargin = 5;
+    static constexpr int kHeadingMargin = 12;
+    wxWindow* Heading() const;
+    bool AcceptsFocusFromKeyboard() const override {
+        return m_usable && wxListCtrl::AcceptsFocusFromKeyboard();
+    }
+
+  private:
+    void OnRowsMouse(wxMouseEvent& event);
+    void OnRowsKey(wxKeyEvent& event);
+    void Widen(int column, int width);
+    bool m_usable = true;
+    std::vector<int> m_widths;  // as given at the insertion, one per column
+};
+
+// Enabled as the program sees it: for a list view, whether it takes clicks.
+bool IsUsable(const wxWindow* window);
+
 // One control of a dialog window.
 struct ControlInfo {
     int id;
@@ -171,9 +222,16 @@ class DialogWindow : public wxFrame {
     void FocusFirstTabStop();
     void SetWindowIcon(HICON icon, bool big);
     int GetDefaultId() const { return m_defaultId; }
+    // True while a menu of the window's menu bar is open: keys then belong
+    // to the menu, not to the dialog.
+    bool IsMenuOpen() const { return m_openMenus > 0; }
 
     // Converts a rectangle in dialog units to pixels, with the dialog's font.
     wxRect ToPixels(int x, int y, int cx, int cy) const;
+    // A length the program gives in pixels (list columns, icons), for the
+    // dialog's font: the pixels are those of the template's font at scale 1,
+    // and grow as the dialog units grow with a larger font or screen scale.
+    int ScalePixels(int pixels) const;
 
   private:
     template <class F>
@@ -189,6 +247,8 @@ class DialogWindow : public wxFrame {
     void OnMenu(wxCommandEvent& event);
     void OnClose(wxCloseEvent& event);
     void OnCharHook(wxKeyEvent& event);
+    void OnMenuOpen(wxMenuEvent& event);
+    void OnMenuClose(wxMenuEvent& event);
 
     CDialog* m_owner;
     int m_handlerDepth = 0;
@@ -196,6 +256,7 @@ class DialogWindow : public wxFrame {
     wxSize m_base;  // pixels per 4 horizontal and 8 vertical dialog units
     std::vector<ControlInfo> m_controls;
     int m_defaultId = 0;
+    int m_openMenus = 0;  // menus of the bar shown now
     wxListCtrl* m_pressedList = nullptr;
     HICON m_icons[2] = {nullptr, nullptr};  // small, big
 };

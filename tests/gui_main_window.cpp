@@ -3,18 +3,24 @@
 // runs modally as the application runs it; each test drives it from inside
 // its loop, with real mouse clicks and keys where the path matters.
 #include <gtest/gtest.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/image.h>
 #include <wx/listctrl.h>
 #include <wx/menu.h>
 #include <wx/stattext.h>
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 
+#include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/disk_dump_app.h"
 #include "platform/drive_table.h"
+#include "platform/framework_wx.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/gui_helpers.h"
 #include "tests/support/hand_tables.h"
@@ -140,12 +146,19 @@ std::vector<std::string> Rows(CListCtrl& list) {
     return rows;
 }
 
-std::vector<std::string> Headings(CListCtrl& list) {
+// Each heading as "text:width" and its alignment; a width below the one
+// given shows as "text:<width". A column is the width given unless its
+// heading or a row needs more room, so at scale 1 "text:70" stands for a
+// column 70 pixels wide or wider.
+std::vector<std::string> Headings(CListCtrl& list, const std::vector<int>& widths) {
     std::vector<std::string> headings;
-    for (int col = 0; col < list.GetColumnCount(); ++col)
-        headings.push_back(list.GetColumnHeading(col) + ":" +
-                           std::to_string(list.GetColumnWidth(col)) +
+    for (int col = 0; col < list.GetColumnCount(); ++col) {
+        const int given = col < static_cast<int>(widths.size()) ? widths[col] : 0;
+        const int width = list.GetColumnWidth(col);
+        headings.push_back(list.GetColumnHeading(col) + ":" + (width < given ? "<" : "") +
+                           std::to_string(std::min(width, given)) +
                            (list.GetColumnFormat(col) == LVCFMT_RIGHT ? "R" : "L"));
+    }
     return headings;
 }
 
@@ -246,13 +259,14 @@ TEST_F(MainWindowTest, OpensWithTheSourcesListedAndNothingQueued) {
         EXPECT_EQ(MenuState(dlg, ID_FILE_EXIT) & MF_GRAYED, MF_ENABLED);
         EXPECT_EQ(MenuState(dlg, ID_HELP_ABOUT) & MF_GRAYED, MF_ENABLED);
 
+        const std::vector<int> partitionWidths = {70, 50, 80, 80};
         EXPECT_EQ(
-            Headings(dlg.GetSourceList()),
+            Headings(dlg.GetSourceList(), partitionWidths),
             (std::vector<std::string>{"Source:70L", "Partition:50L", "Type:80L", "Size:80R"}));
         EXPECT_EQ(
-            Headings(dlg.GetDestList()),
+            Headings(dlg.GetDestList(), partitionWidths),
             (std::vector<std::string>{"Destination:70L", "Partition:50L", "Type:80L", "Size:80R"}));
-        EXPECT_EQ(Headings(dlg.GetQueueList()),
+        EXPECT_EQ(Headings(dlg.GetQueueList(), {190, 80, 80}),
                   (std::vector<std::string>{"Dump Details:190L", "Type:80L", "Size:80R"}));
 
         EXPECT_EQ(
@@ -442,6 +456,115 @@ TEST_F(MainWindowTest, DestinationClicksQueueDumpsAndUndoRemovesTheLast) {
     EXPECT_TRUE(responder.Shown().empty());
 }
 
+// The row lies wholly inside the part of the list that shows rows.
+bool WhollyInView(CListCtrl& list, int row) {
+    wxRect rect;
+    wxWindow* rows = pelmo_wx::ListRows(WxList(list));
+    if (!rows || !WxList(list)->GetItemRect(row, rect)) return false;
+    // Item rectangles count from the list's top, above its column headings.
+    return wxRect(rows->GetPosition(), rows->GetClientSize()).Contains(rect);
+}
+
+// Turns the mouse wheel over the window: X buttons 4 (up) and 5 (down).
+void Wheel(wxWindow* window, int clicks) {
+    const wxSize size = window->GetClientSize();
+    const wxPoint at = window->ClientToScreen(wxPoint(size.x / 2, size.y / 2));
+    const std::string command = "xdotool mousemove " + std::to_string(at.x) + " " +
+                                std::to_string(at.y) + " click --repeat " +
+                                std::to_string(std::abs(clicks)) + " " + (clicks < 0 ? "4" : "5");
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    for (int i = 0; i < 20; ++i) ProcessEvents();
+}
+
+// Whether a scroll bar is drawn down the right edge of the list's rows, in
+// the room the list leaves for it: a drawn bar shows its trough and slider,
+// the blank room of a bar that shows only while the pointer moves over the
+// list is a single colour.
+bool ScrollBarDrawn(CListCtrl& list) {
+    wxWindow* rows = pelmo_wx::ListRows(WxList(list));
+    if (!rows) return false;
+    const wxRect outer = list.GetWx()->GetScreenRect();
+    const wxRect inner = rows->GetScreenRect();
+    const int width = outer.GetRight() - inner.GetRight() - 4;
+    if (width < 4) return false;
+    wxBitmap strip(width, inner.height);
+    {
+        wxMemoryDC memory(strip);
+        wxScreenDC dc;
+        memory.Blit(0, 0, width, inner.height, &dc, inner.GetRight() + 2, inner.y);
+    }
+    const wxImage image = strip.ConvertToImage();
+    std::set<unsigned> colours;
+    for (int y = 0; y < image.GetHeight(); ++y)
+        for (int x = 0; x < image.GetWidth(); ++x)
+            colours.insert(image.GetRed(x, y) << 16 | image.GetGreen(x, y) << 8 |
+                           image.GetBlue(x, y));
+    return colours.size() > 1;
+}
+
+// Every dump queued can be seen: the queue list, which only displays, still
+// scrolls with its bar, the wheel and the keys, and each dump added is
+// brought into view whole; the source list with many drives scrolls too.
+TEST_F(MainWindowTest, EveryQueuedDumpAndEveryDriveCanBeBroughtIntoView) {
+    std::vector<std::string> drives;
+    for (int d = 0; d < 12; ++d)
+        drives.push_back(MakeDisk("d" + std::to_string(d) + ".img", {{1, "83"}}));
+    platform::SetDriveTable(drives);
+    Run([&](CDiskDumpDlg& dlg) {
+        CListCtrl& source = dlg.GetSourceList();
+        CListCtrl& queue = dlg.GetQueueList();
+        ASSERT_EQ(source.GetItemCount(), 12);
+        for (int i = 0; i < 9; ++i) {
+            SCOPED_TRACE("dump " + std::to_string(i + 1));
+            ClickRow(source, i);
+            ClickRow(dlg.GetDestList(), 0);
+            ASSERT_EQ(queue.GetItemCount(), i + 1);
+            ProcessEvents();
+            EXPECT_TRUE(WhollyInView(queue, i));
+        }
+        EXPECT_EQ(queue.GetItemText(8, 0), "9 of 9: Drive8 [1] --> Drive0 [1]");
+        EXPECT_FALSE(WhollyInView(queue, 0)) << "nine rows fit: the test shows nothing";
+        for (CListCtrl* list : {&source, &queue}) {
+            EXPECT_TRUE(ScrollBarDrawn(*list)) << "no scroll bar drawn";
+        }
+
+        // The wheel scrolls the list back to its first dump, and down again.
+        Wheel(queue.GetWx(), -10);
+        EXPECT_TRUE(WhollyInView(queue, 0));
+        Wheel(queue.GetWx(), 10);
+        EXPECT_TRUE(WhollyInView(queue, 8));
+
+        // A click gives it the keys, and nothing else: no row selected, no job changed.
+        ClickAt(pelmo_wx::ListRows(WxList(queue)), wxPoint(20, 5));
+        wxUIActionSimulator sim;
+        const auto press = [&](int key) {
+            sim.Char(key);
+            for (int i = 0; i < 10; ++i) ProcessEvents();
+        };
+        press(WXK_HOME);
+        EXPECT_TRUE(WhollyInView(queue, 0));
+        press(WXK_PAGEDOWN);
+        press(WXK_PAGEDOWN);
+        EXPECT_TRUE(WhollyInView(queue, 8));
+        press(WXK_UP);
+        press(WXK_END);
+        EXPECT_TRUE(WhollyInView(queue, 8));
+        press('8');  // would find and select the row that begins with it
+        EXPECT_EQ(dlg.GetFirstSelected(queue), -1);
+        // Tab leaves the list as from any control.
+        press(WXK_TAB);
+        EXPECT_NE(wxWindow::FindFocus(), pelmo_wx::ListRows(WxList(queue)));
+        EXPECT_FALSE(queue.IsWindowEnabled());
+        EXPECT_EQ(app.GetQueueCount(), 9);
+
+        // The source list: the wheel brings its last drive into view.
+        Wheel(source.GetWx(), 10);
+        EXPECT_TRUE(WhollyInView(source, 11));
+        EXPECT_EQ(source.GetItemText(11, 0), "Drive11");
+    });
+    EXPECT_TRUE(responder.Shown().empty());
+}
+
 TEST_F(MainWindowTest, RestartEmptiesTheQueueWithoutAsking) {
     MakeTwoDisks();
     Run([&](CDiskDumpDlg& dlg) {
@@ -546,6 +669,67 @@ TEST_F(MainWindowTest, EveryWayOutAsksWhileDumpsAreQueued) {
         ClickButton(dlg, IDCANCEL);
     });
     EXPECT_EQ(app.GetRunState(), Exiting);
+}
+
+// Keys inside an open menu of the window's bar belong to the menu: Return
+// with nothing highlighted does nothing, Escape closes the menu, Return on a
+// highlighted item runs that item. None of them reaches the window's Exit.
+TEST_F(MainWindowTest, KeysInAnOpenMenuBelongToTheMenu) {
+    MakeTwoDisks();
+    bool aboutOpened = false;
+    Run([&](CDiskDumpDlg& dlg) {
+        QueueRows(dlg, 0, 1);
+        QueueRows(dlg, 0, 2);
+        ASSERT_EQ(app.GetQueueCount(), 2);
+        auto* window = static_cast<pelmo_wx::DialogWindow*>(dlg.GetWx());
+        const auto menuOpen = [&] { return window->IsMenuOpen(); };
+        wxUIActionSimulator sim;
+        const auto press = [&](int key) {
+            sim.Char(key);
+            for (int i = 0; i < 20; ++i) ProcessEvents();
+        };
+        // A click on the title of the first menu, "File", opens it with no
+        // item highlighted (the pointer stays on the title).
+        const wxRect bar = dlg.GetMenu()->GetWx()->GetScreenRect();
+        ASSERT_GT(bar.height, 0);
+        sim.MouseMove(bar.x + 12, bar.y + bar.height / 2);
+        sim.MouseClick();
+        ASSERT_TRUE(WaitFor(menuOpen)) << "the File menu did not open";
+
+        press(WXK_RETURN);
+        EXPECT_TRUE(responder.Shown().empty()) << "Return in the menu ran Exit";
+        press(WXK_ESCAPE);
+        EXPECT_TRUE(WaitFor([&] { return !menuOpen(); })) << "Escape did not close the menu";
+        EXPECT_TRUE(responder.Shown().empty()) << "Escape in the menu ran Exit";
+        EXPECT_TRUE(dlg.IsWindow());
+        EXPECT_EQ(app.GetRunState(), Selecting);
+        EXPECT_EQ(app.GetQueueCount(), 2);
+        EXPECT_EQ(dlg.GetQueueList().GetItemCount(), 2);
+
+        // Help is two titles to the right; Down highlights About, Return runs it.
+        WhenOpen(IDD_ABOUTBOX, [&](CDialog* about) {
+            aboutOpened = true;
+            ClickButton(*about, IDOK);
+        });
+        sim.MouseMove(bar.x + 12, bar.y + bar.height / 2);
+        sim.MouseClick();
+        ASSERT_TRUE(WaitFor(menuOpen));
+        press(WXK_RIGHT);
+        press(WXK_RIGHT);
+        press(WXK_DOWN);
+        press(WXK_RETURN);
+        EXPECT_TRUE(WaitFor([&] { return aboutOpened && !FindOpenDialog(IDD_ABOUTBOX); }));
+        EXPECT_TRUE(responder.Shown().empty());
+        EXPECT_TRUE(dlg.IsWindow());
+        EXPECT_EQ(app.GetQueueCount(), 2);
+
+        // With the menus closed the keys are the window's again: Escape is Exit.
+        PressEscape(dlg);
+        ASSERT_TRUE(WaitFor([&] { return !responder.Shown().empty(); }));
+        EXPECT_EQ(responder.Shown()[0].text, "Abandon Disk Dumps and exit?");
+        EXPECT_EQ(app.GetQueueCount(), 2);
+    });
+    EXPECT_TRUE(aboutOpened);
 }
 
 TEST_F(MainWindowTest, ExitWithAnEmptyQueueLeavesWithoutAQuestion) {

@@ -232,6 +232,8 @@ void CDiskDumpDlg::FillQueueList() {
         delete[] size;
         ++counter;
     }
+    // The dump added last is in view, whatever the number queued before it.
+    if (m_listQueue.GetItemCount() > 0) m_listQueue.EnsureVisible(m_listQueue.GetItemCount() - 1);
 }
 
 int CDiskDumpDlg::GetFirstSelected(CListCtrl& list) {

@@ -1,0 +1,235 @@
+// The windows at the screen's scale and font: nothing cut, nothing outside.
+// These tests run in the ordinary window run (scale 1) and again under
+// GDK_DPI_SCALE=1.5, GDK_SCALE=2 and an 11-point desktop font (see
+// tests/CMakeLists.txt); each run looks at the windows as they come out
+// there. Texts are measured with the fonts their controls draw with, against
+// the room the control leaves them.
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/image.h>
+#include <wx/listctrl.h>
+#include <wx/settings.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/disk_dump_app.h"
+#include "platform/drive_table.h"
+#include "platform/framework_wx.h"
+#include "tests/support/disk_images.h"
+#include "tests/support/gui_helpers.h"
+#include "tests/support/scripted_responder.h"
+#include "ui/about_dlg.h"
+#include "ui/cancel_choice_dlg.h"
+#include "ui/disk_dump_dlg.h"
+#include "ui/dump_progress_dlg.h"
+#include "ui/resource_ids.h"
+
+using namespace pelmo_test;
+
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+
+// How the toolkit's list draws a cell: its text gets the column's width less
+// 8 pixels, less the image and 5 pixels more in a row's first column; a
+// heading is cut when its text and 12 pixels do not fit.
+constexpr int kCellRoom = 8;
+constexpr int kImageRoom = 5;
+constexpr int kHeadingRoom = 12;
+
+std::string Describe(const wxWindow* window) {
+    return std::string(wxString(window->GetClassInfo()->GetClassName()).utf8_str()) + " " +
+           std::to_string(window->GetId());
+}
+
+// Every text of the list that its column cannot show whole.
+std::vector<std::string> CutListTexts(wxListCtrl* list) {
+    std::vector<std::string> cut;
+    wxWindow* rows = pelmo_wx::ListRows(list);
+    wxWindow* heading = nullptr;
+    for (wxWindow* child : list->GetChildren())
+        if (child != rows) heading = child;
+    if (!rows || !heading) return {"no rows or no headings"};
+    int imageWidth = 0;
+    int imageHeight = 0;
+    if (const wxImageList* images = list->GetImageList(wxIMAGE_LIST_SMALL))
+        images->GetSize(0, imageWidth, imageHeight);
+    for (int col = 0; col < list->GetColumnCount(); ++col) {
+        const int width = list->GetColumnWidth(col);
+        wxListItem column;
+        column.SetMask(wxLIST_MASK_TEXT);
+        list->GetColumn(col, column);
+        if (heading->GetTextExtent(column.GetText()).x + kHeadingRoom > width)
+            cut.push_back("heading " + std::string(column.GetText().utf8_str()));
+        for (long row = 0; row < list->GetItemCount(); ++row) {
+            const wxString text = list->GetItemText(row, col);
+            int room = width - kCellRoom;
+            wxListItem item;
+            item.SetId(row);
+            item.SetMask(wxLIST_MASK_IMAGE);
+            if (col == 0 && list->GetItem(item) && item.GetImage() >= 0)
+                room -= imageWidth + kImageRoom;
+            if (rows->GetTextExtent(text).x > room)
+                cut.push_back(std::string(text.utf8_str()) + " in column " + std::to_string(col));
+        }
+    }
+    return cut;
+}
+
+// Every control of the dialog that sticks out of its client area or cuts
+// its text: a list's cells and headings, a button's label, a single-line
+// label's text, a word-wrapped label's lines. An icon must be drawn with a
+// pixel of its own for each pixel of the screen.
+// The share of pixels, 0 to 1, in which two pictures differ clearly (by more
+// than an eighth of a colour channel's range); 1 for pictures of different
+// sizes. A picture blown up from a smaller one differs from the one drawn at
+// full size all along its edges.
+double Difference(const wxBitmap& a, const wxBitmap& b) {
+    if (!a.IsOk() || !b.IsOk() || a.GetSize() != b.GetSize()) return 1;
+    const wxImage one = a.ConvertToImage();
+    const wxImage two = b.ConvertToImage();
+    int differing = 0;
+    for (int y = 0; y < one.GetHeight(); ++y) {
+        for (int x = 0; x < one.GetWidth(); ++x) {
+            const auto channel = [&](const wxImage& image, unsigned char value) {
+                return value * (image.HasAlpha() ? image.GetAlpha(x, y) / 255.0 : 1.0);
+            };
+            const double red = channel(one, one.GetRed(x, y)) - channel(two, two.GetRed(x, y));
+            const double green =
+                channel(one, one.GetGreen(x, y)) - channel(two, two.GetGreen(x, y));
+            const double blue = channel(one, one.GetBlue(x, y)) - channel(two, two.GetBlue(x, y));
+            if (std::max({std::abs(red), std::abs(green), std::abs(blue)}) > 32) ++differing;
+        }
+    }
+    return static_cast<double>(differing) / (one.GetWidth() * one.GetHeight());
+}
+constexpr double kSameIcon = 0.01;
+
+std::vector<std::string> Faults(CDialog& dlg, HICON icon = nullptr) {
+    std::vector<std::string> faults;
+    auto* window = dynamic_cast<pelmo_wx::DialogWindow*>(dlg.GetWx());
+    if (!window) return {"no window"};
+    window->Show();  // a window takes the screen's scale once it is shown
+    ProcessEvents();
+    const double scale = window->GetContentScaleFactor();
+    for (const pelmo_wx::ControlInfo& control : window->Controls()) {
+        wxWindow* w = control.window;
+        const std::string name = Describe(w);
+        const wxRect client(w->GetParent()->GetClientSize());
+        if (!client.Contains(w->GetRect())) faults.push_back(name + " outside the window");
+        if (auto* list = dynamic_cast<wxListCtrl*>(w)) {
+            for (const std::string& text : CutListTexts(list)) faults.push_back(name + ": " + text);
+            if (const wxImageList* images = list->GetImageList(wxIMAGE_LIST_SMALL)) {
+                const wxBitmap image = images->GetBitmap(0);
+                if (image.GetScaleFactor() != scale)
+                    faults.push_back(name + ": images drawn for another scale");
+            }
+        } else if (auto* button = dynamic_cast<wxButton*>(w)) {
+            if (button->GetTextExtent(button->GetLabel()).x >= button->GetClientSize().x)
+                faults.push_back(name + ": label cut");
+        } else if (auto* label = dynamic_cast<pelmo_wx::StaticLabel*>(w)) {
+            const wxString text = wxString::FromUTF8(label->GetText().c_str());
+            if (control.style & SS_CENTERIMAGE) {
+                if (label->GetTextExtent(text).x > label->GetSize().x)
+                    faults.push_back(name + ": \"" + label->GetText() + "\" cut");
+            } else if (label->GetBestSize().y > label->GetSize().y) {
+                faults.push_back(name + ": wrapped text taller than its room");
+            }
+        } else if (auto* picture = dynamic_cast<wxStaticBitmap*>(w)) {
+            // Compared with the icon drawn afresh at the screen's pixels.
+            const wxBitmap bitmap = picture->GetBitmap();
+            const wxSize size = picture->GetSize();
+            const wxBitmap crisp = pelmo_wx::RenderIcon(icon, size.x, size.y, scale);
+            if (bitmap.IsOk() && Difference(bitmap, crisp) > kSameIcon)
+                faults.push_back(name + ": icon blown up, " +
+                                 std::to_string(Difference(bitmap, crisp)));
+        }
+    }
+    return faults;
+}
+
+class WindowScaleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        RegisterPelmoResources();
+        ASSERT_TRUE(app.InitInstance());
+    }
+    void TearDown() override {
+        platform::SetDriveTable(std::vector<std::string>{});
+        ProcessEvents();
+    }
+
+    TempDir dir;
+    ScriptedResponder responder;
+    CDiskDumpApp app;
+};
+
+// Twelve drives, so that names run to two digits, and a queue of nine dumps:
+// every list full and its widest texts in it.
+TEST_F(WindowScaleTest, MainWindowShowsEveryTextWholeInsideTheWindow) {
+    std::vector<std::string> drives;
+    for (int d = 0; d < 12; ++d) {
+        const std::string path = dir.File("d" + std::to_string(d) + ".img");
+        ASSERT_TRUE(MakeImage(path, 130 * MiB));
+        ASSERT_TRUE(RunSfdisk(path, "label: dos\nsize=128MiB, type=83\n"));
+        drives.push_back(path);
+    }
+    platform::SetDriveTable(drives);
+    CDiskDumpDlg dlg(&app);
+    std::vector<std::string> faults;
+    WhenIdle([&] {
+        const auto pick = [&](CListCtrl& list, int row, int id) {
+            list.SetItemState(row, LVIS_SELECTED, LVIS_SELECTED);
+            dlg.HandleNotify(id, NM_CLICK);
+        };
+        for (int i = 0; i < 9; ++i) {
+            pick(dlg.GetSourceList(), 11 - i, IDC_SOURCE_LIST);
+            pick(dlg.GetDestList(), 10 - i, IDC_DEST_LIST);
+        }
+        pick(dlg.GetSourceList(), 10, IDC_SOURCE_LIST);  // destinations listed
+        EXPECT_EQ(app.GetQueueCount(), 9);
+        EXPECT_EQ(dlg.GetQueueList().GetItemText(0, 0), "1 of 9: Drive11 [1] --> Drive10 [1]");
+        EXPECT_EQ(dlg.GetDestList().GetItemCount(), 11);
+        faults = Faults(dlg);
+        // The template's 8 points are for the default desktop font of 10.
+        const double desktop =
+            wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT).GetFractionalPointSize();
+        EXPECT_NEAR(dlg.GetWx()->GetFont().GetFractionalPointSize(), 8 * desktop / 10, 0.25);
+        dlg.EndDialog(IDCANCEL);
+    });
+    dlg.DoModal();
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    EXPECT_TRUE(responder.Shown().empty());
+}
+
+TEST_F(WindowScaleTest, ProgressWindowShowsTheLongestLabelsWhole) {
+    auto* progress = new CDumpProgressDlg(18, "NoSuchCancel", "NoSuchCancelAll", nullptr);
+    ASSERT_TRUE(progress->Create());
+    for (int job = 0; job < 18; ++job)
+        progress->SetDetails("Drive18", 4, "Drive19", 4, "Linux Ext2", "1023.9 GB");
+    progress->SetFinePos(50);
+    EXPECT_EQ(progress->GetDlgItem(IDC_OVERALL_LABEL)->GetWindowText(),
+              "Overall Progress (18 of 18):");
+    EXPECT_EQ(Faults(*progress), std::vector<std::string>{});
+    progress->DestroyWindow();
+}
+
+TEST_F(WindowScaleTest, AboutBoxAndCancelChoiceFitTheirTextsAndIcons) {
+    CAboutDlg about;
+    ASSERT_TRUE(about.Create(IDD_ABOUTBOX));
+    EXPECT_EQ(Faults(about, LoadIconResource(IDR_MAINFRAME)), std::vector<std::string>{});
+    about.DestroyWindow();
+
+    CCancelChoiceDlg choice;
+    ASSERT_TRUE(choice.Create(IDD_CANCEL_CHOICE));
+    EXPECT_EQ(Faults(choice, LoadIconResource(IDI_WARNING)), std::vector<std::string>{});
+    choice.DestroyWindow();
+}
+
+}  // namespace
