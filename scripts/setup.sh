@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 mode="${1:-run}"
 shift || true
 
-packages=(build-essential cmake pkg-config libwxgtk3.2-dev libblkid-dev liburing-dev
+packages=(build-essential cmake pkg-config libwxgtk3.2-dev libblkid-dev liburing-dev libsystemd-dev
           libgtest-dev libbenchmark-dev xvfb xauth imagemagick fdisk util-linux
           e2fsprogs desktop-file-utils libxml2-utils man-db strace clang
           libclang-rt-14-dev valgrind xdotool)
