@@ -12,7 +12,7 @@ shift || true
 packages=(build-essential cmake pkg-config libwxgtk3.2-dev libblkid-dev liburing-dev libsystemd-dev
           libgtest-dev libbenchmark-dev xvfb xauth imagemagick fdisk util-linux
           e2fsprogs desktop-file-utils libxml2-utils man-db strace clang
-          libclang-rt-14-dev valgrind xdotool)
+          libclang-rt-14-dev valgrind xdotool file appstream mandoc)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
