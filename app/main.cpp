@@ -69,12 +69,20 @@ std::string SysfsOf(const struct stat& st) {
            std::to_string(minor(st.st_rdev));
 }
 
+const char* KindOfFile(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a file of unknown type";
+}
+
 // One line on standard error for a path that cannot be a drive; true when
 // the path is a whole-disk block device or a regular file.
 bool CheckDrivePath(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        platform::ReportReason("%s: %s; not used as a drive", path.c_str(),
+        platform::ReportReason("%s: %s; left out", path.c_str(),
                                platform::ErrnoText(errno).c_str());
         return false;
     }
@@ -83,15 +91,25 @@ bool CheckDrivePath(const std::string& path) {
         struct stat part;
         if (stat((SysfsOf(st) + "/partition").c_str(), &part) != 0) return true;
         platform::ReportReason(
-            "%s is a partition, not a whole disk; give the disk it belongs to. Not used as a "
-            "drive",
+            "%s: a partition, not a whole disk (give the disk it belongs to); left out",
             path.c_str());
         return false;
     }
-    platform::ReportReason(
-        "%s is neither a whole-disk block device nor a disk-image file; not used as a drive",
-        path.c_str());
+    platform::ReportReason("%s: not a disk or disk-image file (%s); left out", path.c_str(),
+                           KindOfFile(st.st_mode));
     return false;
+}
+
+// "a, b, c", or "a, b and 7 more" once the line would grow too long to read.
+std::string ListOf(const std::vector<std::string>& names) {
+    constexpr size_t kListChars = 200;
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!text.empty() && text.size() + names[i].size() > kListChars)
+            return text + " and " + std::to_string(names.size() - i) + " more";
+        text += (text.empty() ? "" : ", ") + names[i];
+    }
+    return text;
 }
 
 // "64.0 MiB (67108864 bytes)"; below 1 KiB only "512 bytes".
@@ -251,7 +269,13 @@ int main(int argc, char** argv) {
     const bool given = !paths.empty();
     if (!given) paths = platform::DefaultDrivePaths();
     if (paths.size() > kMaxDrives) {
-        platform::ReportReason("at most 20 drives; using the first 20");
+        const std::vector<std::string> left(paths.begin() + kMaxDrives, paths.end());
+        if (given)
+            platform::ReportReason("%zu paths given; using the first %zu; left out: %s",
+                                   paths.size(), kMaxDrives, ListOf(left).c_str());
+        else
+            platform::ReportReason("%zu disks found; listing the first %zu; left out: %s",
+                                   paths.size(), kMaxDrives, ListOf(left).c_str());
         paths.resize(kMaxDrives);
     }
     // A path that cannot be a drive keeps its number, so that the others keep

@@ -32,8 +32,8 @@ done
 
 usage="pelmo: unknown option '%s'; see 'pelmo --help'"
 nodisplay="pelmo: no display: neither DISPLAY nor WAYLAND_DISPLAY is set; start Pelmo from a desktop session, or use --list"
-missing="pelmo: missing.img: No such file or directory; not used as a drive"
-notdisk="pelmo: %s is neither a whole-disk block device nor a disk-image file; not used as a drive"
+missing="pelmo: missing.img: No such file or directory; left out"
+notdisk="pelmo: %s: not a disk or disk-image file (%s); left out"
 
 list_two="Drive   Path    Model            Size
 Drive0  d0.img  disk-image file  64.0 MiB (67108864 bytes)
@@ -123,15 +123,15 @@ row "-l with a display that does not answer" 0 "$list_two" "" env DISPLAY="$sile
 row "paths after options and before them" 0 "$list_two" "" d0.img --list d1.img
 row "unusable paths keep their numbers" 0 "$list_gaps" \
   "$missing
-$(printf "$notdisk" folder)
-$(printf "$notdisk" /dev/null)" --list d0.img missing.img folder /dev/null d1.img
-row "a lone dash is a path" 0 "~^Drive0  -  " "pelmo: -: No such file or directory; not used as a drive" --list -
-row "at most 20 drives" 0 "~^Drive19  d1.img  " "pelmo: at most 20 drives; using the first 20" --list "${twenty_one[@]}"
+$(printf "$notdisk" folder "a directory")
+$(printf "$notdisk" /dev/null "a character device")" --list d0.img missing.img folder /dev/null d1.img
+row "a lone dash is a path" 0 "~^Drive0  -  " "pelmo: -: No such file or directory; left out" --list -
+row "at most 20 drives" 0 "~^Drive19  d1.img  " "pelmo: 21 paths given; using the first 20; left out: d1.img" --list "${twenty_one[@]}"
 if [ "$(id -u)" = 0 ] && loop="$(losetup -fP --show d0.img 2>/dev/null)"; then
   partx -a "$loop" 2>/dev/null || true
   for _ in $(seq 50); do [ -b "${loop}p1" ] && break; sleep 0.1; done
   row "a partition is not a disk" 0 "~^Drive0  ${loop}p1  " \
-    "pelmo: ${loop}p1 is a partition, not a whole disk; give the disk it belongs to. Not used as a drive" \
+    "pelmo: ${loop}p1: a partition, not a whole disk (give the disk it belongs to); left out" \
     --list "${loop}p1"
   row "a loop device names its backing file" 0 "~^Drive0  $loop  loop device over $work/d0.img  64.0 MiB \(67108864 bytes\)$" \
     "" --list "$loop"
