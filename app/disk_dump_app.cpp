@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/sleep_inhibitor.h"
 #include "platform/device_map.h"
 #include "platform/drive_table.h"
 #include "platform/kernel_exit.h"
@@ -363,6 +364,7 @@ BOOL CDiskDumpApp::Execute() {
     ResetEvent(m_phEvents[EventCancelAll]);
 
     PlanRanges();
+    HoldSleepInhibitor(*m_pQueue);
     SetRunState(Dumping);
     SetEvent(m_phEvents[EventStart]);
     return Pump(0);
@@ -402,6 +404,7 @@ BOOL CDiskDumpApp::Pump(LONG /*lCount*/) {
             if (!node) {
                 if (m_pProgressDlg) m_pProgressDlg->DestroyWindow();
                 m_pProgressDlg = nullptr;
+                ReleaseSleepInhibitor();
                 SetRunState(Selecting);
                 return 1;
             }

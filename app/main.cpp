@@ -1,44 +1,285 @@
-// Program entry. With paths on the command line (block devices or disk-image
+// Program entry and command line. With paths (block devices or disk-image
 // files), drive N is the Nth path; without, drive N is the Nth whole disk of
-// the machine.
+// the machine. --list prints the drives and their partitions without
+// opening a window; --help and --version print and leave.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "app/disk_dump_app.h"
 #include "platform/drive_table.h"
+#include "platform/report.h"
 #include "ui/resource_ids.h"
 
 // The one application object.
 static CDiskDumpApp theApp;
 
-int main(int argc, char** argv) {
-    std::vector<std::string> paths;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::printf(
-                "usage: pelmo [DISK-OR-IMAGE...]\n\n"
-                "Copies the raw contents of one partition onto another of the same type.\n"
-                "Without paths, Drive0, Drive1 ... are the machine's whole disks in the\n"
-                "order of /sys/block; with paths, drive N is the Nth path.\n");
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--") == 0) continue;
-        paths.emplace_back(argv[i]);
+namespace {
+
+// Exit statuses besides 0.
+constexpr int kExitNoDisplay = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "Usage: pelmo [OPTION]... [DISK-OR-IMAGE]...\n"
+    "Copy the raw contents of one disk partition onto another of the same type.\n"
+    "\n"
+    "Without paths, Drive0, Drive1 ... are the machine's whole disks, real disks\n"
+    "(nvme, sd, vd, xvd, mmcblk) first, then md, dm, nbd and loop devices (at most\n"
+    "20); with paths, drive N is the Nth path, a whole-disk block device or a\n"
+    "disk-image file.\n"
+    "\n"
+    "Options:\n"
+    "  -l, --list     print the drives (path, model, size) and their partitions as\n"
+    "                 the lists show them, and exit without opening a window\n"
+    "  -h, --help     print this help and exit\n"
+    "  -V, --version  print the name and version and exit\n"
+    "  --             take every later argument as a path\n"
+    "\n"
+    "Exit status: 0 when the user leaves, and after --list, --help or --version;\n"
+    "1 when no display can be opened; 2 for an unknown option.\n";
+
+enum class Action { Run, List, Help, Version };
+
+std::string ReadLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\n')) line.pop_back();
+    return line;
+}
+
+// The sysfs folder of a block device node, as /sys/dev/block/MAJ:MIN.
+std::string SysfsOf(const struct stat& st) {
+    return "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+           std::to_string(minor(st.st_rdev));
+}
+
+// A partition's node is no whole disk: drives are disks, and the lists
+// show their partitions. One line on standard error says so.
+bool IsPartitionNode(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    struct stat part;
+    if (stat((SysfsOf(st) + "/partition").c_str(), &part) != 0) return false;
+    platform::ReportReason(
+        "%s: a partition, not a whole disk (give the disk it belongs to); left out", path.c_str());
+    return true;
+}
+
+// "64.0 MiB (67108864 bytes)"; below 1 KiB only "512 bytes".
+std::string FormatBytes(uint64_t bytes) {
+    static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    char text[80];
+    if (bytes < 1024) {
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+        return text;
     }
-    // The table is built when the main window first discovers the disks,
-    // and again at every Re-Start.
-    if (paths.empty())
+    double value = static_cast<double>(bytes) / 1024;
+    int unit = 0;
+    while (value >= 1024 && unit < 5) {
+        value /= 1024;
+        ++unit;
+    }
+    std::snprintf(text, sizeof text, "%.1f %s (%llu bytes)", value, kUnits[unit],
+                  static_cast<unsigned long long>(bytes));
+    return text;
+}
+
+struct DriveFacts {
+    std::string model;  // what the disk says it is, or what kind of file it is
+    std::string size;
+    std::string openError;  // why it cannot be read; empty when it can
+};
+
+DriveFacts FactsOf(const std::string& path) {
+    DriveFacts facts;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        facts.openError = platform::ErrnoText(errno);
+        return facts;
+    }
+    uint64_t bytes = 0;
+    bool haveSize = false;
+    if (S_ISREG(st.st_mode)) {
+        facts.model = "disk-image file";
+        bytes = static_cast<uint64_t>(st.st_size);
+        haveSize = true;
+    } else if (S_ISBLK(st.st_mode)) {
+        const std::string sys = SysfsOf(st);
+        const std::string backing = ReadLine(sys + "/loop/backing_file");
+        if (!backing.empty())
+            facts.model = "loop device over " + backing;
+        else
+            facts.model = ReadLine(sys + "/device/model");
+        // The kernel counts a block device's size in 512-byte units.
+        const std::string sectors = ReadLine(sys + "/size");
+        if (!sectors.empty()) {
+            bytes = std::strtoull(sectors.c_str(), nullptr, 10) * 512;
+            haveSize = true;
+        }
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        facts.openError = platform::ErrnoText(errno);
+    } else {
+        uint64_t device = 0;
+        if (S_ISBLK(st.st_mode) && ioctl(fd, BLKGETSIZE64, &device) == 0) {
+            bytes = device;
+            haveSize = true;
+        }
+        close(fd);
+    }
+    if (haveSize) facts.size = FormatBytes(bytes);
+    return facts;
+}
+
+// Prints rows as columns two spaces apart; the last column is not padded.
+void PrintTable(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<size_t> widths;
+    for (const auto& row : rows) {
+        if (widths.size() < row.size()) widths.resize(row.size(), 0);
+        for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+    }
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
+        }
+        std::printf("%s\n", line.c_str());
+    }
+}
+
+// The drive table with what each drive is, then the partitions as the
+// source list shows them, from the same discovery the window runs. Paths
+// that were refused already have had their line on standard error.
+void ListDrives(const std::vector<std::string>& paths, const std::vector<bool>& usable) {
+    std::vector<std::vector<std::string>> drives = {{"Drive", "Path", "Model", "Size"}};
+    for (size_t n = 0; n < paths.size(); ++n) {
+        const std::string name = "Drive" + std::to_string(n);
+        const DriveFacts facts = FactsOf(paths[n]);
+        drives.push_back({name, paths[n], facts.model.empty() ? "-" : facts.model,
+                          facts.size.empty() ? "-" : facts.size});
+        if (usable[n] && !facts.openError.empty())
+            platform::ReportReason("%s (%s) cannot be read: %s; it has no partitions listed",
+                                   name.c_str(), paths[n].c_str(), facts.openError.c_str());
+    }
+    PrintTable(drives);
+    std::printf("\n");
+
+    std::vector<std::vector<std::string>> parts = {{"Source", "Partition", "Type", "Size"}};
+    COwnedList<CDiskRecord>* inventory = CDiskDumpApp::DiscoverDisks();
+    for (auto* node = inventory->GetHead(); node; node = inventory->GetNext(node)) {
+        const CDiskRecord* disk = node->GetPayload();
+        for (DWORD i = 0; i < disk->GetPartitionCount(); ++i) {
+            const PARTITION_INFORMATION* entry = disk->GetPartition(i);
+            if (!IsListable(entry)) continue;
+            char* number = disk->FormatPartitionNumber(entry);
+            char* size = disk->FormatPartitionSize(entry);
+            parts.push_back(
+                {disk->GetDisplayName(), number, disk->GetPartitionTypeName(entry), size});
+            delete[] number;
+            delete[] size;
+        }
+    }
+    delete inventory;
+    PrintTable(parts);
+}
+
+// True when the environment names a display; whether it answers shows
+// only when the toolkit starts.
+bool DisplayNamed() {
+    const char* x = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (wayland && *wayland);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Action action = Action::Run;
+    std::vector<std::string> paths;
+    bool optionsEnd = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
+            paths.push_back(arg);
+        } else if (arg == "--") {
+            optionsEnd = true;
+        } else if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "-V" || arg == "--version") {
+            std::printf("pelmo %s\n", PELMO_VERSION);
+            return 0;
+        } else if (arg == "-l" || arg == "--list") {
+            action = Action::List;
+        } else {
+            platform::ReportReason("unknown option '%s'; see 'pelmo --help'", arg.c_str());
+            return kExitUsage;
+        }
+    }
+
+    // The table is built at its first lookup and again at every Re-Start;
+    // each build reports the paths it leaves out. A path left out keeps its
+    // number, so the others keep theirs.
+    const bool given = !paths.empty();
+    if (given) {
+        std::vector<std::string> table = paths;
+        for (size_t n = 0; n < table.size() && n < platform::kDriveLimit; ++n)
+            if (IsPartitionNode(table[n])) table[n].clear();
+        platform::UseDrivePaths(table);
+    } else {
         platform::UseMachineDrives();
-    else
-        platform::UseDrivePaths(paths);
+    }
+
+    if (action == Action::List) {
+        std::vector<std::string> listed;
+        std::vector<bool> usable;
+        for (unsigned n = 0; const platform::DriveEntry* entry = platform::LookupDrive(n); ++n) {
+            listed.push_back(given ? paths[n] : entry->path);
+            usable.push_back(!entry->path.empty());
+        }
+        ListDrives(listed, usable);
+        return 0;
+    }
+
+    if (!DisplayNamed()) {
+        // The window that would build the table never opens: build it here,
+        // so that what it leaves out is said all the same.
+        platform::LookupDrive(0);
+        platform::ReportReason(
+            "no display: neither DISPLAY nor WAYLAND_DISPLAY is set; start Pelmo from a desktop "
+            "session, or use --list");
+        return kExitNoDisplay;
+    }
     // The program draws nothing with OpenGL. Without this, GTK opens a GL
     // context at start-up only to choose its visuals, which on many machines
     // loads a software renderer of some 40 MB.
     setenv("GDK_GL", "disable", 0);
     RegisterPelmoResources();
     // The toolkit sees only the program name: the paths are ours.
-    return AfxWinMain(1, argv);
+    const int status = AfxWinMain(1, argv);
+    if (status < 0) {
+        // Only a toolkit that could not start returns without running.
+        const char* x = std::getenv("DISPLAY");
+        platform::ReportReason("no display: cannot open the display %s",
+                               x && *x ? x : std::getenv("WAYLAND_DISPLAY"));
+        return kExitNoDisplay;
+    }
+    return status;
 }

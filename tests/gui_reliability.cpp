@@ -327,7 +327,11 @@ TEST_F(Reliability, ADestinationReplacedAfterDiscoveryIsRefusedAndTheBatchGoesOn
     const std::vector<uint8_t> otherBytes = ReadAll(other);
     ASSERT_EQ(rename(other.c_str(), paths[1].c_str()), 0);
     std::vector<std::string> reasons;
-    platform::SetReasonSink([&](const std::string& line) { reasons.push_back(line); });
+    // Without logind every batch also says that it runs without a lock
+    // against suspend; that line is not this test's business.
+    platform::SetReasonSink([&](const std::string& line) {
+        if (line.rfind("no lock against suspend", 0) != 0) reasons.push_back(line);
+    });
     RunBatch();
     platform::SetReasonSink(nullptr);
     EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});

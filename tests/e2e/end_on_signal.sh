@@ -89,12 +89,18 @@ copied_prefix() {
     { echo "a byte after byte $at changed"; return 1; }
 }
 
+# What stderr holds besides the line that says a batch runs without a lock
+# against suspend (no logind on a test machine).
+other_lines() {
+  grep -v '^pelmo: no lock against suspend for this batch' "$work/err.log" || true
+}
+
 # The stop line of stderr and the destination behind it; $1 names the cause.
 check_stop() {
   local line at
   line="$(grep -E "^pelmo: $1: stopped the dump of Drive0 partition 1 onto Drive1 partition 1 at byte [0-9]+ of $total; the destination holds a partial copy\$" "$work/err.log")" ||
     { echo "no stop line for $1"; return 1; }
-  [ "$(wc -l <"$work/err.log")" = 1 ] || { echo "more on stderr than the line"; return 1; }
+  [ "$(other_lines | wc -l)" = 1 ] || { echo "more on stderr than the line"; return 1; }
   at="$(sed -E 's/.* at byte ([0-9]+) of.*/\1/' <<<"$line")"
   [ "$at" -gt 0 ] && [ "$at" -lt "$total" ] || { echo "stopped at byte $at"; return 1; }
   copied_prefix "$at"
@@ -140,7 +146,7 @@ run_case() {
       kill -s "$sig" "$pelmo_pid"
       ended
       [ "$status" = 0 ] || { echo "status $status, not 0"; return 1; }
-      [ ! -s "$work/err.log" ] || { echo "stderr: $(cat "$work/err.log")"; return 1; }
+      [ -z "$(other_lines)" ] || { echo "stderr: $(cat "$work/err.log")"; return 1; }
       cmp -s "$work/blank.img" "$work/dst.img" || { echo "the destination changed"; return 1; }
       ;;
     after)
@@ -153,7 +159,7 @@ run_case() {
       kill -s "$sig" "$pelmo_pid"
       ended
       [ "$status" = 0 ] || { echo "status $status, not 0"; return 1; }
-      [ ! -s "$work/err.log" ] || { echo "stderr: $(cat "$work/err.log")"; return 1; }
+      [ -z "$(other_lines)" ] || { echo "stderr: $(cat "$work/err.log")"; return 1; }
       copied_prefix "$total"
       ;;
   esac
