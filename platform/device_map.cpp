@@ -20,35 +20,6 @@ namespace platform {
 
 namespace {
 
-std::string ReadText(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "";
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return "";
-    std::string s(buf, static_cast<size_t>(n));
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
-bool ParseNumber(const std::string& s, uint64_t* out) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = strtoull(s.c_str(), &end, 10);
-    if (errno || !end || *end) return false;
-    *out = v;
-    return true;
-}
-
-bool ParseDevno(const std::string& s, dev_t* out) {
-    unsigned maj = 0, min = 0;
-    if (sscanf(s.c_str(), "%u:%u", &maj, &min) != 2) return false;
-    *out = makedev(maj, min);
-    return true;
-}
-
 // The kernel encodes lo_device the way it encodes device numbers for user
 // space (12-bit major, 20-bit minor, split around the major).
 dev_t DecodeKernelDev(uint64_t dev) {
@@ -80,10 +51,39 @@ bool IsBlockDevice(const std::string& path, dev_t devno) {
 
 }  // namespace
 
+std::string ReadSysText(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return "";
+    std::string s(buf, static_cast<size_t>(n));
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+bool ParseSysNumber(const std::string& s, uint64_t* out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(s.c_str(), &end, 10);
+    if (errno || !end || *end) return false;
+    *out = v;
+    return true;
+}
+
+bool ParseSysDevno(const std::string& s, dev_t* out) {
+    unsigned maj = 0, min = 0;
+    if (sscanf(s.c_str(), "%u:%u", &maj, &min) != 2) return false;
+    *out = makedev(maj, min);
+    return true;
+}
+
 bool ReadLoopMapping(const std::string& name, LoopMapping* out) {
     const std::string sys = "/sys/block/" + name;
     dev_t devno = 0;
-    if (!ParseDevno(ReadText(sys + "/dev"), &devno)) return false;
+    if (!ParseSysDevno(ReadSysText(sys + "/dev"), &devno)) return false;
     const std::string node = "/dev/" + name;
     int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
@@ -95,14 +95,15 @@ bool ReadLoopMapping(const std::string& name, LoopMapping* out) {
     close(fd);
     if (!ok) return false;  // not the device sysfs describes, or not bound
     uint64_t sectors = 0;
-    if (!ParseNumber(ReadText(sys + "/size"), &sectors) || sectors > UINT64_MAX / 512) return false;
+    if (!ParseSysNumber(ReadSysText(sys + "/size"), &sectors) || sectors > UINT64_MAX / 512)
+        return false;
     out->name = name;
     out->devno = devno;
     out->offset = info.lo_offset;
     out->size = sectors * 512;
     out->fileDev = DecodeKernelDev(info.lo_device);
     out->fileIno = static_cast<ino_t>(info.lo_inode);
-    out->backingFile = ReadText(sys + "/loop/backing_file");
+    out->backingFile = ReadSysText(sys + "/loop/backing_file");
     return true;
 }
 
@@ -129,17 +130,17 @@ std::vector<BlockNode> PartitionsOf(const std::string& diskName) {
         const std::string name = e->d_name;
         if (name.empty() || name[0] == '.') continue;
         const std::string sub = dir + "/" + name;
-        if (ReadText(sub + "/partition").empty()) continue;
+        if (ReadSysText(sub + "/partition").empty()) continue;
         uint64_t start = 0, size = 0;
         BlockNode p;
-        if (!ParseNumber(ReadText(sub + "/start"), &start) ||
-            !ParseNumber(ReadText(sub + "/size"), &size) ||
-            !ParseDevno(ReadText(sub + "/dev"), &p.devno))
+        if (!ParseSysNumber(ReadSysText(sub + "/start"), &start) ||
+            !ParseSysNumber(ReadSysText(sub + "/size"), &size) ||
+            !ParseSysDevno(ReadSysText(sub + "/dev"), &p.devno))
             continue;
         if (start > UINT64_MAX / 512 || size > UINT64_MAX / 512 - start) continue;
         p.name = name;
         p.disk = diskName;
-        ParseDevno(ReadText(dir + "/dev"), &p.diskDevno);
+        ParseSysDevno(ReadSysText(dir + "/dev"), &p.diskDevno);
         p.start = start * 512;
         p.end = (start + size) * 512;
         parts.push_back(p);
@@ -201,7 +202,7 @@ std::vector<DeviceUse> UsesOf(const std::string& name, dev_t devno) {
         in >> fstype >> source;
         dev_t mounted = 0;
         const bool match =
-            (ParseDevno(majmin, &mounted) && mounted == devno) ||
+            (ParseSysDevno(majmin, &mounted) && mounted == devno) ||
             (!source.empty() && source[0] == '/' && IsBlockDevice(Unescape(source), devno));
         if (!match) continue;
         const bool rw = options == "rw" || options.compare(0, 3, "rw,") == 0;
@@ -226,7 +227,7 @@ std::vector<DeviceUse> UsesOf(const std::string& name, dev_t devno) {
         while (dirent* e = readdir(d)) {
             if (e->d_name[0] == '.') continue;
             std::string holder = e->d_name;
-            const std::string dmName = ReadText("/sys/class/block/" + holder + "/dm/name");
+            const std::string dmName = ReadSysText("/sys/class/block/" + holder + "/dm/name");
             if (!dmName.empty()) holder += " (" + dmName + ")";
             DeviceUse u;
             u.what = "held by " + holder;
@@ -257,12 +258,12 @@ std::vector<std::string> ReadWriteUsesOf(const std::string& path, uint64_t start
         self.end = UINT64_MAX;
         std::string disk = name;
         uint64_t base = 0;
-        if (!ReadText(sys + "/partition").empty()) {
+        if (!ReadSysText(sys + "/partition").empty()) {
             nodes.push_back(self);  // a partition given as a disk: it is all there is
             const std::string parent = sys.substr(0, sys.rfind('/'));
             disk = parent.substr(parent.rfind('/') + 1);
             uint64_t sectors = 0;
-            if (ParseNumber(ReadText(sys + "/start"), &sectors)) base = sectors * 512;
+            if (ParseSysNumber(ReadSysText(sys + "/start"), &sectors)) base = sectors * 512;
         } else {
             for (const BlockNode& p : PartitionsOf(name))
                 if (p.start < end && p.end > start) nodes.push_back(p);

@@ -35,6 +35,13 @@ struct BlockNode {
     dev_t diskDevno = 0;
 };
 
+// Small texts of sysfs and /proc: the first 4 KiB of a file with trailing
+// blanks and newlines dropped ("" when it cannot be read); a decimal number;
+// a "MAJOR:MINOR" device number.
+std::string ReadSysText(const std::string& path);
+bool ParseSysNumber(const std::string& s, uint64_t* out);
+bool ParseSysDevno(const std::string& s, dev_t* out);
+
 // A loop device and the part of its backing file it maps.
 struct LoopMapping {
     std::string name;  // "loop3"

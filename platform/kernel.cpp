@@ -274,33 +274,15 @@ DWORD ErrorFromStatus(ULONG_PTR status) {
 
 // ---- sysfs ------------------------------------------------------------------
 
+// The readers of small sysfs files are device_map.h's.
 std::string ReadSysfs(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "";
-    char buf[128];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return "";
-    std::string s(buf, static_cast<size_t>(n));
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
+    return platform::ReadSysText(path);
 }
-
 bool ParseU64(const std::string& s, uint64_t* out) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = strtoull(s.c_str(), &end, 10);
-    if (errno || !end || *end) return false;
-    *out = v;
-    return true;
+    return platform::ParseSysNumber(s, out);
 }
-
 bool ParseDevno(const std::string& s, dev_t* out) {
-    unsigned maj = 0, min = 0;
-    if (sscanf(s.c_str(), "%u:%u", &maj, &min) != 2) return false;
-    *out = makedev(maj, min);
-    return true;
+    return platform::ParseSysDevno(s, out);
 }
 
 std::string BaseName(const std::string& path) {
