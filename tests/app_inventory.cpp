@@ -16,6 +16,7 @@
 #include "platform/report.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/hang_guard.h"
+#include "tests/support/reasons.h"
 #include "tests/support/scripted_responder.h"
 
 using pelmo_test::MakeImage;
@@ -23,6 +24,8 @@ using pelmo_test::RunSfdisk;
 using pelmo_test::TempDir;
 
 namespace {
+
+using pelmo_test::Reasons;
 
 constexpr uint64_t MiB = 1 << 20;
 
@@ -60,20 +63,6 @@ std::unique_ptr<CDiskRecord> OnePartitionRecord(const char* name, DWORD sectorSi
     return std::make_unique<CDiskRecord>(
         name, name, &geometry, reinterpret_cast<DRIVE_LAYOUT_INFORMATION*>(&layout), sizeof layout);
 }
-
-// Collects the reason lines while it lives.
-class Reasons {
-  public:
-    Reasons() {
-        platform::SetReasonSink([this](const std::string& line) { m_lines.push_back(line); });
-    }
-    ~Reasons() { platform::SetReasonSink(nullptr); }
-    // The lines since the last call.
-    std::vector<std::string> Take() { return std::move(m_lines); }
-
-  private:
-    std::vector<std::string> m_lines;
-};
 
 // The disk record whose drive is the device or file `path` now, or null.
 CDiskRecord* RecordOf(COwnedList<CDiskRecord>* list, const std::string& path) {

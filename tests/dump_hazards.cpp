@@ -21,12 +21,14 @@
 #include "tests/dump_harness.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/expected_texts.h"
+#include "tests/support/reasons.h"
 #include "tests/support/scripted_responder.h"
 
 using dump_test::DiscoverDisk;
 using dump_test::PumpRun;
 using dump_test::RunPump;
 using dump_test::WriteEvents;
+using pelmo_test::Reasons;
 using namespace expected_text;
 
 namespace {
@@ -37,24 +39,6 @@ constexpr uint64_t kPartStart = 1 * MiB;  // partition 1; partition 2 follows it
 constexpr uint64_t kPartBytes = 16 * MiB;
 const char kTwoPartitions[] =
     "label: dos\nstart=2048, size=32768, type=83\nstart=34816, size=32768, type=83\n";
-
-// Collects the reason lines for the life of the object.
-class Reasons {
-  public:
-    Reasons() {
-        platform::SetReasonSink([this](const std::string& line) { m_lines.push_back(line); });
-    }
-    ~Reasons() { platform::SetReasonSink(nullptr); }
-    const std::vector<std::string>& Lines() const { return m_lines; }
-    std::string All() const {
-        std::string all;
-        for (const std::string& l : m_lines) all += l + "\n";
-        return all;
-    }
-
-  private:
-    std::vector<std::string> m_lines;
-};
 
 // Source image (drive 0) with an ext4 file system in partition 1, and a
 // destination image (drive 1) whose partition 1 holds the same file system,

@@ -21,6 +21,7 @@
 #include "tests/dump_harness.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/expected_texts.h"
+#include "tests/support/reasons.h"
 #include "tests/support/scripted_responder.h"
 
 using dump_test::DiscoverDisk;
@@ -31,6 +32,8 @@ using pelmo_test::LoopDevice;
 using namespace expected_text;
 
 namespace {
+
+using pelmo_test::Reasons;
 
 constexpr uint64_t MiB = 1 << 20;
 constexpr uint64_t kDiskBytes = 4 * MiB;
@@ -63,16 +66,6 @@ std::string RealPath(const std::string& path) {
     char buf[PATH_MAX];
     return realpath(path.c_str(), buf) ? buf : path;
 }
-
-// Collects the reason lines while it lives.
-class Reasons {
-  public:
-    Reasons() {
-        platform::SetReasonSink([this](const std::string& line) { m_lines.push_back(line); });
-    }
-    ~Reasons() { platform::SetReasonSink(nullptr); }
-    std::vector<std::string> m_lines;
-};
 
 // Two drives with one partition at 1 MiB each, both discovered; for the drive
 // whose image is swapped, a second image of the same size and table with
@@ -283,7 +276,7 @@ std::string RunCase(const Case& c, ScriptedResponder& responder) {
     if (!rig.Changed()) {
         EXPECT_EQ(run.status, DumpComplete);
         EXPECT_TRUE(responder.Shown().empty());
-        EXPECT_TRUE(reasons.m_lines.empty());
+        EXPECT_TRUE(reasons.Lines().empty());
         rig.ExpectCopied(before);
         return "";
     }
@@ -292,8 +285,8 @@ std::string RunCase(const Case& c, ScriptedResponder& responder) {
               std::vector<std::string>{c.side == kSource ? kReadFailed : kWriteFailed});
     rig.ExpectImages(before);
     const auto [begins, ends] = rig.ExpectedReason();
-    EXPECT_EQ(reasons.m_lines.size(), 1u);
-    for (const std::string& line : reasons.m_lines) {
+    EXPECT_EQ(reasons.Lines().size(), 1u);
+    for (const std::string& line : reasons.Lines()) {
         EXPECT_EQ(line.compare(0, begins.size(), begins), 0) << line;
         EXPECT_TRUE(line.size() >= ends.size() &&
                     line.compare(line.size() - ends.size(), ends.size(), ends) == 0)
@@ -302,12 +295,12 @@ std::string RunCase(const Case& c, ScriptedResponder& responder) {
 
     // A fresh discovery lists the disks as they are now: that dump runs.
     responder.Clear();
-    reasons.m_lines.clear();
+    reasons.Clear();
     rig.Discover();
     run = rig.Dump();
     EXPECT_EQ(run.status, DumpComplete);
     EXPECT_TRUE(responder.Shown().empty());
-    EXPECT_TRUE(reasons.m_lines.empty());
+    EXPECT_TRUE(reasons.Lines().empty());
     rig.ExpectCopied(before);
     return "";
 }
