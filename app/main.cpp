@@ -15,11 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "app/disk_dump_app.h"
+#include "platform/device_map.h"
 #include "platform/drive_table.h"
 #include "platform/report.h"
 #include "ui/resource_ids.h"
@@ -53,14 +53,6 @@ const char kUsage[] =
     "1 when no display can be opened; 2 for an unknown option.\n";
 
 enum class Action { Run, List, Help, Version };
-
-std::string ReadLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\n')) line.pop_back();
-    return line;
-}
 
 // The sysfs folder of a block device node, as /sys/dev/block/MAJ:MIN.
 std::string SysfsOf(const struct stat& st) {
@@ -120,13 +112,13 @@ DriveFacts FactsOf(const std::string& path) {
         haveSize = true;
     } else if (S_ISBLK(st.st_mode)) {
         const std::string sys = SysfsOf(st);
-        const std::string backing = ReadLine(sys + "/loop/backing_file");
+        const std::string backing = platform::ReadSysText(sys + "/loop/backing_file");
         if (!backing.empty())
             facts.model = "loop device over " + backing;
         else
-            facts.model = ReadLine(sys + "/device/model");
+            facts.model = platform::ReadSysText(sys + "/device/model");
         // The kernel counts a block device's size in 512-byte units.
-        const std::string sectors = ReadLine(sys + "/size");
+        const std::string sectors = platform::ReadSysText(sys + "/size");
         if (!sectors.empty()) {
             bytes = std::strtoull(sectors.c_str(), nullptr, 10) * 512;
             haveSize = true;

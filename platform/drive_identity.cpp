@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/device_map.h"
 #include "platform/drive_table.h"
 #include "platform/report.h"
 
@@ -32,18 +33,6 @@ std::string Format(const char* format, ...) {
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
     return text;
-}
-
-std::string ReadLine(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "";
-    char buf[PATH_MAX];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return "";
-    std::string s(buf, static_cast<size_t>(n));
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
 }
 
 std::string SysfsOf(dev_t rdev) {
@@ -78,7 +67,8 @@ bool Describe(int fd, DriveIdentity* id) {
 #ifdef BLKGETDISKSEQ
     if (ioctl(fd, BLKGETDISKSEQ, &seq) != 0) seq = 0;
 #endif
-    if (seq == 0) seq = strtoull(ReadLine(SysfsOf(st.st_rdev) + "/diskseq").c_str(), nullptr, 10);
+    if (seq == 0)
+        seq = strtoull(ReadSysText(SysfsOf(st.st_rdev) + "/diskseq").c_str(), nullptr, 10);
     id->diskseq = seq;
     loop_info64 info{};
     if (major(st.st_rdev) == LOOP_MAJOR && ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
@@ -119,7 +109,7 @@ std::string WhyChanged(const DriveIdentity& listed, const DriveIdentity& now,
                 why += Format(" (disk sequence %" PRIu64 ", was %" PRIu64 ")", now.diskseq,
                               listed.diskseq);
             const std::string backing =
-                now.loop ? ReadLine(SysfsOf(now.device) + "/loop/backing_file") : "";
+                now.loop ? ReadSysText(SysfsOf(now.device) + "/loop/backing_file") : "";
             if (!backing.empty()) why += ", now backed by " + backing;
             return why;
         }

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
+#include "platform/device_map.h"
 #include "platform/report.h"
 
 namespace platform {
@@ -112,13 +112,6 @@ bool NaturalLess(const std::string& a, const std::string& b) {
     }
     if ((i < a.size()) != (j < b.size())) return j < b.size();
     return a < b;  // equal but for leading zeros
-}
-
-std::string ReadLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
 }
 
 // "a, b, c", or "a, b and 7 more" when the whole list would make the line
@@ -283,7 +276,7 @@ std::vector<std::string> MachineDiskNames() {
         if (HasPrefix(name, "loop") && !Exists(sys + "/loop/backing_file")) continue;
         // An nbd device that is not connected, a stopped array, a mapping
         // being set up: present, but with nothing to read.
-        if (IsStacked(name) && ReadLine(sys + "/size") == "0") continue;
+        if (IsStacked(name) && ReadSysText(sys + "/size") == "0") continue;
         names.push_back(name);
     }
     closedir(dir);
