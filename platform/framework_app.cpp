@@ -14,6 +14,8 @@
 #include <wx/msgdlg.h>
 #include <wx/generic/msgdlgg.h>
 // clang-format on
+#include <dlfcn.h>
+#include <poll.h>
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/evtloopsrc.h>
@@ -125,6 +127,103 @@ bool IdleCallsAllowed(const LoopRun* run) {
     return run && !run->quit && !run->inIdle && g_modalDepth == 0;
 }
 
+// Waiting without the toolkit. A round of the toolkit's loop between two
+// writes costs more than the writes' own system calls: it prepares and
+// checks every source, reads the display connection twice and wakes its
+// own context. So after idle calls that found nothing, the loop first
+// waits here, in one poll on the kernel's wake descriptor and the display
+// connection, for up to kWaitSlice. A wake-up brings the next idle calls at
+// once; input on the display, input the toolkit has already read, a signal
+// or the end of the slice hand over to the toolkit's loop, which then sleeps
+// as described above. Timers and repaints of the toolkit wait at most one
+// slice; a click never waits, because the display connection is in the poll.
+constexpr std::chrono::microseconds kWaitSlice{4000};
+
+// The X display connection of the toolkit, looked up at run time like the
+// toolkit's other libraries (framework_exit.cpp). Without an X display (a
+// Wayland session) there is no direct wait and the toolkit's loop sleeps.
+class DisplayConnection {
+  public:
+    static const DisplayConnection* Get() {
+        static const DisplayConnection connection;
+        return connection.m_fd >= 0 ? &connection : nullptr;
+    }
+
+    int Fd() const { return m_fd; }
+
+    // Input that the toolkit or Xlib has read from the connection already
+    // and not handled yet: it would not make the connection readable.
+    bool InputQueued() const {
+        if (m_eventsQueued(m_xdisplay, kQueuedAlready) > 0) return true;
+        void* event = m_peekEvent(m_gdkDisplay);
+        if (!event) return false;
+        m_freeEvent(event);
+        return true;
+    }
+
+  private:
+    static constexpr int kQueuedAlready = 0;
+
+    template <typename T>
+    static T Lookup(const char* name) {
+        return reinterpret_cast<T>(dlsym(RTLD_DEFAULT, name));
+    }
+
+    DisplayConnection() {
+        auto defaultDisplay = Lookup<void* (*)()>("gdk_display_get_default");
+        auto x11Type = Lookup<unsigned long (*)()>("gdk_x11_display_get_type");
+        auto isA = Lookup<int (*)(void*, unsigned long)>("g_type_check_instance_is_a");
+        auto xdisplayOf = Lookup<void* (*)(void*)>("gdk_x11_display_get_xdisplay");
+        auto connection = Lookup<int (*)(void*)>("XConnectionNumber");
+        m_eventsQueued = Lookup<int (*)(void*, int)>("XEventsQueued");
+        m_peekEvent = Lookup<void* (*)(void*)>("gdk_display_peek_event");
+        m_freeEvent = Lookup<void (*)(void*)>("gdk_event_free");
+        if (!defaultDisplay || !x11Type || !isA || !xdisplayOf || !connection || !m_eventsQueued ||
+            !m_peekEvent || !m_freeEvent)
+            return;
+        m_gdkDisplay = defaultDisplay();
+        if (!m_gdkDisplay || !isA(m_gdkDisplay, x11Type())) return;
+        m_xdisplay = xdisplayOf(m_gdkDisplay);
+        if (m_xdisplay) m_fd = connection(m_xdisplay);
+    }
+
+    int m_fd = -1;
+    void* m_gdkDisplay = nullptr;
+    void* m_xdisplay = nullptr;
+    int (*m_eventsQueued)(void*, int) = nullptr;
+    void* (*m_peekEvent)(void*) = nullptr;
+    void (*m_freeEvent)(void*) = nullptr;
+};
+
+// True when the kernel's wake descriptor became readable (and was read)
+// before `until`, with no input waiting for the toolkit.
+bool WaitForKernelWake(std::chrono::steady_clock::time_point until) {
+    const DisplayConnection* display = DisplayConnection::Get();
+    if (!display || display->InputQueued()) return false;
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(ns / 1000000000),
+                           static_cast<long>(ns % 1000000000)};
+    pollfd fds[2] = {{platform::KernelWakeFd(), POLLIN, 0}, {display->Fd(), POLLIN, 0}};
+    // A signal (EINTR) goes to the toolkit's loop, which dispatches it.
+    if (ppoll(fds, 2, &timeout, nullptr) <= 0) return false;
+    if (fds[1].revents != 0 || !(fds[0].revents & POLLIN)) return false;
+    platform::DrainKernelWake();
+    return true;
+}
+
+// Idle calls, and while they find nothing and a wake-up comes within the
+// slice, more idle calls.
+IdleOutcome RunIdleCallsAndWait(LoopRun* run) {
+    IdleOutcome outcome = RunIdleCalls(run);
+    if (outcome != IdleOutcome::Sleep) return outcome;
+    const auto until = std::chrono::steady_clock::now() + kWaitSlice;
+    while (outcome == IdleOutcome::Sleep && IdleCallsAllowed(run) && WaitForKernelWake(until))
+        outcome = RunIdleCalls(run);
+    return outcome;
+}
+
 void SleepUntilWoken();
 
 // The wake descriptor became readable: an event was set or a write ended.
@@ -140,7 +239,7 @@ class KernelWakeHandler : public wxEventLoopSourceHandler {
             // it ends (ModalScope wakes them).
             return;
         }
-        switch (RunIdleCalls(run)) {
+        switch (RunIdleCallsAndWait(run)) {
             case IdleOutcome::Done:
                 break;
             case IdleOutcome::More:
@@ -171,7 +270,7 @@ void OnAppIdle(wxIdleEvent& event) {
     event.Skip();
     LoopRun* run = g_run;
     if (!IdleCallsAllowed(run)) return;
-    switch (RunIdleCalls(run)) {
+    switch (RunIdleCallsAndWait(run)) {
         case IdleOutcome::Done:
             break;
         case IdleOutcome::More:

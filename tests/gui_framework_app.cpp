@@ -15,6 +15,8 @@
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -250,6 +252,92 @@ TEST_F(AppTest, IdleSleepsAfterAPollThatFoundNothingAndWakesForAnEvent) {
     // Back to back, 300 ms of polls would be hundreds of thousands of calls;
     // asleep, the safety timer brings one every tenth of a second.
     EXPECT_LT(callsQuiet, 50);
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_TRUE(CloseHandle(event));
+    platform::SetDriveTable(std::vector<std::string>{});
+}
+
+// While real writes end one after another, the loop waits for each end
+// outside the toolkit's own loop; the toolkit still gets its turn within a
+// few milliseconds, so a repeating timer keeps its pace and a real click on
+// a window is handled while the writes go on.
+TEST_F(AppTest, WritesEndingBackToBackLeaveTimersAndInputTheirTurn) {
+    pelmo_test::TempDir dir;
+    const std::string image = dir.File("disk.img");
+    ASSERT_TRUE(pelmo_test::MakeImage(image, 1 << 20));
+    platform::SetDriveTable(std::vector<std::string>{image});
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE file = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    std::unique_ptr<void, decltype(&std::free)> data(std::aligned_alloc(4096, 4096), &std::free);
+    OVERLAPPED ov{};
+    ov.hEvent = event;
+
+    CDialog dialog(kSmallDialog);
+    int writes = 0, ticks = 0, clicks = 0, writesAtClick = 0;
+    bool inFlight = false, clickSent = false;
+    const auto write = [&] {
+        ResetEvent(event);
+        DWORD n = 0;
+        inFlight = !WriteFile(file, data.get(), 4096, &n, &ov);
+        if (!inFlight) SetEvent(event);
+    };
+    wxTimer timer;
+    // The longest wait of the 20 ms timer for its turn: a loop that kept the
+    // toolkit waiting while the writes go on would stretch it to seconds.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point lastTick;
+    Clock::duration longestGap{};
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        const auto now = Clock::now();
+        if (ticks++ > 0) longestGap = std::max(longestGap, now - lastTick);
+        lastTick = now;
+    });
+    const auto giveUp = Clock::now() + std::chrono::seconds(10);
+    ScriptedApp app;
+    app.step = [&](LONG, int call) -> BOOL {
+        if (call == 1) {
+            EXPECT_TRUE(dialog.Create(kSmallDialog));
+            wxWindow* ok = dialog.GetDlgItem(IDOK) ? dialog.GetDlgItem(IDOK)->GetWx() : nullptr;
+            if (ok)
+                ok->Bind(wxEVT_BUTTON, [&](wxCommandEvent&) {
+                    ++clicks;
+                    writesAtClick = writes;
+                });
+            timer.Start(20);
+            write();
+            return TRUE;
+        }
+        if (WaitForMultipleObjects(1, &event, FALSE, 0) != WAIT_OBJECT_0) return TRUE;
+        if (inFlight) {
+            DWORD n = 0;
+            EXPECT_TRUE(GetOverlappedResult(file, &ov, &n, FALSE));
+        }
+        ++writes;
+        if (ticks >= 5 && !clickSent) {
+            clickSent = true;
+            wxWindow* ok = dialog.GetDlgItem(IDOK)->GetWx();
+            wxUIActionSimulator input;
+            input.MouseMove(ok->GetScreenPosition() + ok->GetSize() / 2);
+            input.MouseClick();
+        }
+        if ((ticks >= 15 && clicks > 0) || Clock::now() > giveUp) {
+            timer.Stop();
+            dialog.DestroyWindow();
+            app.EndLoop();
+            return TRUE;
+        }
+        write();
+        return TRUE;
+    };
+    EXPECT_EQ(RunApplication(&app), 0);
+    EXPECT_EQ(clicks, 1);
+    EXPECT_GE(ticks, 15);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count(), 250);
+    // The writes went on while the timer ticked and the click was handled.
+    EXPECT_GT(writesAtClick, 0);
+    EXPECT_GT(writes, writesAtClick);
     EXPECT_TRUE(CloseHandle(file));
     EXPECT_TRUE(CloseHandle(event));
     platform::SetDriveTable(std::vector<std::string>{});
