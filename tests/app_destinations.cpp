@@ -15,12 +15,12 @@
 #include "tests/support/disk_images.h"
 #include "tests/support/hand_tables.h"
 #include "tests/support/scripted_responder.h"
+#include "tests/support/size_units.h"
 
 using namespace pelmo_test;
 
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
 using Numbers = std::set<DWORD>;
 
 struct Offered {

@@ -18,6 +18,7 @@
 #include "tests/support/hang_guard.h"
 #include "tests/support/reasons.h"
 #include "tests/support/scripted_responder.h"
+#include "tests/support/size_units.h"
 
 using pelmo_test::MakeImage;
 using pelmo_test::RunSfdisk;
@@ -27,7 +28,7 @@ namespace {
 
 using pelmo_test::Reasons;
 
-constexpr uint64_t MiB = 1 << 20;
+using pelmo_test::MiB;
 
 // An image with one partition of `sizeMiB` of the given type at 1 MiB.
 std::string OnePartitionImage(const TempDir& dir, const std::string& name, unsigned sizeMiB,

@@ -19,12 +19,11 @@
 #include "platform/report.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/scripted_responder.h"
+#include "tests/support/size_units.h"
 
 using namespace pelmo_test;
 
 namespace {
-
-constexpr uint64_t MiB = 1 << 20;
 
 const char kLuks[] = "CA7D7CCB-63ED-4C53-861C-1742536059CC";
 const char kHome[] = "933AC7E1-2EB4-4F13-B844-0E14E2AEF915";

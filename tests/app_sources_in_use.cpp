@@ -13,10 +13,11 @@
 #include "platform/report.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/scripted_responder.h"
+#include "tests/support/size_units.h"
 
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
+using pelmo_test::MiB;
 const char kTwoLinux[] =
     "label: dos\nstart=2048, size=16384, type=83\nstart=18432, size=16384, type=83\n";
 

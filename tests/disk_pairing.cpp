@@ -11,10 +11,11 @@
 
 #include "disk/disk_record.h"
 #include "platform/layout.h"
+#include "tests/support/size_units.h"
 
 namespace {
 
-constexpr LONGLONG MiB = 1 << 20;
+using pelmo_test::MiB;
 
 GUID Guid(const char* text) {
     GUID g;

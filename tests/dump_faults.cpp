@@ -14,6 +14,7 @@
 #include "tests/support/disk_images.h"
 #include "tests/support/expected_texts.h"
 #include "tests/support/scripted_responder.h"
+#include "tests/support/size_units.h"
 
 using dump_test::AlignedArea;
 using dump_test::FirstDifference;
@@ -28,7 +29,7 @@ using namespace expected_text;
 
 namespace {
 
-constexpr int64_t MiB = 1 << 20;
+using pelmo_test::MiB;
 constexpr int64_t kImage = 8 * MiB;
 constexpr int64_t kSrcStart = MiB;
 constexpr int64_t kDstStart = 2 * MiB;

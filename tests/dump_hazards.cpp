@@ -23,6 +23,7 @@
 #include "tests/support/expected_texts.h"
 #include "tests/support/reasons.h"
 #include "tests/support/scripted_responder.h"
+#include "tests/support/size_units.h"
 
 using dump_test::DiscoverDisk;
 using dump_test::PumpRun;
@@ -33,7 +34,7 @@ using namespace expected_text;
 
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
+using pelmo_test::MiB;
 constexpr uint64_t kDiskBytes = 40 * MiB;
 constexpr uint64_t kPartStart = 1 * MiB;  // partition 1; partition 2 follows it
 constexpr uint64_t kPartBytes = 16 * MiB;

@@ -23,6 +23,7 @@
 #include "tests/support/expected_texts.h"
 #include "tests/support/reasons.h"
 #include "tests/support/scripted_responder.h"
+#include "tests/support/size_units.h"
 
 using dump_test::DiscoverDisk;
 using dump_test::PumpRun;
@@ -35,7 +36,7 @@ namespace {
 
 using pelmo_test::Reasons;
 
-constexpr uint64_t MiB = 1 << 20;
+using pelmo_test::MiB;
 constexpr uint64_t kDiskBytes = 4 * MiB;
 const char kTable[] = "label: dos\nstart=2048, size=4096, type=83\n";
 const char kMovedTable[] = "label: dos\nstart=4096, size=4096, type=83\n";  // 1 MiB further on

@@ -11,10 +11,11 @@
 #include "tests/support/disk_images.h"
 #include "tests/support/scripted_responder.h"
 #include "tests/support/sector_images.h"
+#include "tests/support/size_units.h"
 
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
+using pelmo_test::MiB;
 constexpr uint64_t kImageBytes = 64 * MiB;
 
 TEST(DumpImageSectors, OntoALogicalPartitionOfA4096ByteSectorImage) {

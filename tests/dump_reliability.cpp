@@ -16,6 +16,7 @@
 #include "tests/support/disk_images.h"
 #include "tests/support/expected_texts.h"
 #include "tests/support/scripted_responder.h"
+#include "tests/support/size_units.h"
 
 using dump_test::DiscoverDisk;
 using dump_test::PumpRun;
@@ -25,7 +26,7 @@ using namespace expected_text;
 
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
+using pelmo_test::MiB;
 constexpr uint64_t kDiskBytes = 16 * MiB;
 constexpr uint64_t kPartStart = 1 * MiB;
 constexpr uint64_t kPartBytes = 4 * MiB;

@@ -11,6 +11,7 @@
 #include "tests/support/disk_images.h"
 #include "tests/support/expected_texts.h"
 #include "tests/support/scripted_responder.h"
+#include "tests/support/size_units.h"
 
 using dump_test::AlignedArea;
 using dump_test::MakeDisk;
@@ -19,7 +20,7 @@ using namespace expected_text;
 
 namespace {
 
-constexpr int64_t MiB = 1 << 20;
+using pelmo_test::MiB;
 
 constexpr UINT kError = 0x10;
 constexpr UINT kWarningQuestion = 0x34;

@@ -25,6 +25,7 @@
 #include "tests/support/gui_helpers.h"
 #include "tests/support/hand_tables.h"
 #include "tests/support/scripted_responder.h"
+#include "tests/support/size_units.h"
 #include "ui/disk_dump_dlg.h"
 #include "ui/resource_ids.h"
 
@@ -32,7 +33,6 @@ using namespace pelmo_test;
 
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
 constexpr int kLeftOpen = 99;  // result when a test ends the window itself
 constexpr UINT kConfirm = MB_ICONQUESTION | MB_YESNO;
 

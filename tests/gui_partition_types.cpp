@@ -18,6 +18,7 @@
 #include "tests/support/disk_images.h"
 #include "tests/support/gui_helpers.h"
 #include "tests/support/scripted_responder.h"
+#include "tests/support/size_units.h"
 #include "ui/disk_dump_dlg.h"
 #include "ui/dump_progress_dlg.h"
 #include "ui/resource_ids.h"
@@ -26,7 +27,6 @@ using namespace pelmo_test;
 
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
 constexpr int kLeftOpen = 99;
 
 const char kNoDest[] =

@@ -26,6 +26,7 @@
 #include "tests/support/expected_texts.h"
 #include "tests/support/gui_helpers.h"
 #include "tests/support/scripted_responder.h"
+#include "tests/support/size_units.h"
 #include "ui/disk_dump_dlg.h"
 #include "ui/dump_progress_dlg.h"
 #include "ui/resource_ids.h"
@@ -38,7 +39,6 @@ using namespace expected_text;
 
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
 constexpr uint64_t kDiskBytes = 8 * MiB;
 constexpr uint64_t kPartStart = 1 * MiB;
 constexpr uint64_t kPartBytes = 4 * MiB;

@@ -29,13 +29,13 @@
 #include "tests/support/disk_images.h"
 #include "tests/support/gui_helpers.h"
 #include "tests/support/scripted_responder.h"
+#include "tests/support/size_units.h"
 #include "ui/resource_ids.h"
 
 using namespace pelmo_test;
 
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
 constexpr uint64_t kDiskBytes = 8 * MiB;
 const char kWhy[] =
     "Dumping 2 partitions: Drive0 partition 1 onto Drive1 partition 1, Drive0 partition 1 "

@@ -24,6 +24,7 @@
 #include "tests/support/disk_images.h"
 #include "tests/support/gui_helpers.h"
 #include "tests/support/scripted_responder.h"
+#include "tests/support/size_units.h"
 #include "ui/about_dlg.h"
 #include "ui/cancel_choice_dlg.h"
 #include "ui/disk_dump_dlg.h"
@@ -33,8 +34,6 @@
 using namespace pelmo_test;
 
 namespace {
-
-constexpr uint64_t MiB = 1 << 20;
 
 // How the toolkit's list draws a cell: its text gets the column's width less
 // 8 pixels, less the image and 5 pixels more in a row's first column; a

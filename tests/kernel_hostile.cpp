@@ -7,11 +7,12 @@
 
 #include "platform/layout.h"
 #include "tests/kernel_fixture.h"
+#include "tests/support/size_units.h"
 
 namespace kernel_test {
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
+using pelmo_test::MiB;
 
 struct Answer {
     BOOL ok = FALSE;

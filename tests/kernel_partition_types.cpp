@@ -6,11 +6,12 @@
 
 #include "platform/layout.h"
 #include "tests/kernel_fixture.h"
+#include "tests/support/size_units.h"
 
 namespace kernel_test {
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
+using pelmo_test::MiB;
 
 struct Types {
     BOOL ok = FALSE;

@@ -6,11 +6,12 @@
 
 #include "tests/kernel_fixture.h"
 #include "tests/support/hand_tables.h"
+#include "tests/support/size_units.h"
 
 namespace kernel_test {
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
+using pelmo_test::MiB;
 constexpr uint64_t kDisk = 16 * MiB;
 
 struct Extents {
