@@ -12,6 +12,8 @@
 #include "platform/drive_table.h"
 #include "platform/report.h"
 #include "tests/support/disk_images.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/programs.h"
 #include "tests/support/scripted_responder.h"
 #include "tests/support/size_units.h"
 

@@ -16,6 +16,8 @@
 #include "tests/dump_harness.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/expected_texts.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/programs.h"
 #include "tests/support/scripted_responder.h"
 #include "tests/support/size_units.h"
 

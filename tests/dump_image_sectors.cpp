@@ -9,6 +9,8 @@
 #include "platform/drive_table.h"
 #include "tests/dump_harness.h"
 #include "tests/support/disk_images.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/programs.h"
 #include "tests/support/scripted_responder.h"
 #include "tests/support/sector_images.h"
 #include "tests/support/size_units.h"

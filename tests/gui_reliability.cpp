@@ -25,6 +25,8 @@
 #include "tests/support/disk_images.h"
 #include "tests/support/expected_texts.h"
 #include "tests/support/gui_helpers.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/programs.h"
 #include "tests/support/scripted_responder.h"
 #include "tests/support/size_units.h"
 #include "ui/disk_dump_dlg.h"

@@ -28,6 +28,7 @@
 #include "tests/support/batch_checks.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/gui_helpers.h"
+#include "tests/support/programs.h"
 #include "tests/support/scripted_responder.h"
 #include "tests/support/size_units.h"
 #include "ui/resource_ids.h"

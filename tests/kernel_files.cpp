@@ -9,6 +9,7 @@
 
 #include "platform/report.h"
 #include "tests/kernel_fixture.h"
+#include "tests/support/programs.h"
 
 namespace kernel_test {
 namespace {

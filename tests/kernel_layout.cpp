@@ -5,6 +5,8 @@
 
 #include "platform/layout.h"
 #include "tests/kernel_fixture.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/programs.h"
 
 namespace kernel_test {
 namespace {

@@ -10,6 +10,8 @@
 #include <cerrno>
 
 #include "tests/kernel_fixture.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/programs.h"
 
 namespace kernel_test {
 namespace {

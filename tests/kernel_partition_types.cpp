@@ -6,6 +6,8 @@
 
 #include "platform/layout.h"
 #include "tests/kernel_fixture.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/programs.h"
 #include "tests/support/size_units.h"
 
 namespace kernel_test {

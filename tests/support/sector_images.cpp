@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "tests/support/disk_images.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/programs.h"
 
 namespace pelmo_test {
 
