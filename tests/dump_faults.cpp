@@ -10,8 +10,8 @@
 
 #include "platform/drive_table.h"
 #include "platform/fault_device.h"
-#include "tests/dump_harness.h"
 #include "tests/support/disk_images.h"
+#include "tests/support/dump_fixture.h"
 #include "tests/support/expected_texts.h"
 #include "tests/support/scripted_responder.h"
 #include "tests/support/size_units.h"

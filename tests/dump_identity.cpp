@@ -18,8 +18,8 @@
 
 #include "platform/drive_table.h"
 #include "platform/report.h"
-#include "tests/dump_harness.h"
 #include "tests/support/disk_images.h"
+#include "tests/support/dump_fixture.h"
 #include "tests/support/expected_texts.h"
 #include "tests/support/loop_devices.h"
 #include "tests/support/programs.h"

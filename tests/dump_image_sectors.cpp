@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/drive_table.h"
-#include "tests/dump_harness.h"
 #include "tests/support/disk_images.h"
+#include "tests/support/dump_fixture.h"
 #include "tests/support/loop_devices.h"
 #include "tests/support/programs.h"
 #include "tests/support/scripted_responder.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/drive_table.h"
-#include "tests/dump_harness.h"
 #include "tests/support/disk_images.h"
+#include "tests/support/dump_fixture.h"
 #include "tests/support/expected_texts.h"
 #include "tests/support/scripted_responder.h"
 #include "tests/support/size_units.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/layout.h"
-#include "tests/kernel_fixture.h"
+#include "tests/support/kernel_fixture.h"
 #include "tests/support/size_units.h"
 
 namespace kernel_test {

@@ -9,7 +9,7 @@
 
 #include "platform/drive_identity.h"
 #include "platform/report.h"
-#include "tests/kernel_fixture.h"
+#include "tests/support/kernel_fixture.h"
 #include "tests/support/size_units.h"
 
 namespace kernel_test {

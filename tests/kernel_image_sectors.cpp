@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/report.h"
-#include "tests/kernel_fixture.h"
+#include "tests/support/kernel_fixture.h"
 #include "tests/support/programs.h"
 #include "tests/support/sector_images.h"
 #include "tests/support/size_units.h"

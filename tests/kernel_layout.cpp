@@ -4,7 +4,7 @@
 #include <map>
 
 #include "platform/layout.h"
-#include "tests/kernel_fixture.h"
+#include "tests/support/kernel_fixture.h"
 #include "tests/support/loop_devices.h"
 #include "tests/support/programs.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/layout.h"
-#include "tests/kernel_fixture.h"
+#include "tests/support/kernel_fixture.h"
 #include "tests/support/loop_devices.h"
 #include "tests/support/programs.h"
 #include "tests/support/size_units.h"

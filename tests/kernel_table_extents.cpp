@@ -4,8 +4,8 @@
 // loops or runs longer than the answer holds.
 #include <cstring>
 
-#include "tests/kernel_fixture.h"
 #include "tests/support/hand_tables.h"
+#include "tests/support/kernel_fixture.h"
 #include "tests/support/loop_devices.h"
 #include "tests/support/programs.h"
 #include "tests/support/size_units.h"
