@@ -25,7 +25,7 @@
 #include "platform/framework_wx.h"
 #include "platform/kernel.h"
 #include "tests/support/disk_images.h"
-#include "tests/support/gui_helpers.h"
+#include "tests/support/window_driver.h"
 
 using pelmo_test::ProcessEvents;
 

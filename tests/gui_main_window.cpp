@@ -22,12 +22,12 @@
 #include "platform/drive_table.h"
 #include "platform/framework_wx.h"
 #include "tests/support/disk_images.h"
-#include "tests/support/gui_helpers.h"
 #include "tests/support/hand_tables.h"
 #include "tests/support/loop_devices.h"
 #include "tests/support/programs.h"
 #include "tests/support/scripted_responder.h"
 #include "tests/support/size_units.h"
+#include "tests/support/window_driver.h"
 #include "ui/disk_dump_dlg.h"
 #include "ui/resource_ids.h"
 
@@ -46,51 +46,8 @@ const char kNoDest[] =
     "No suitable destination partitions!\n\nDestination partition must be:\n- Distinct from "
     "source.\n- Same file system as source\n\nPlease select another source partition.";
 
-// Runs the toolkit until `done` holds (at most a few seconds).
-bool WaitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 400 && !done(); ++i) {
-        ProcessEvents();
-        if (!done()) wxMilliSleep(5);
-    }
-    return done();
-}
-
-// Counts the left-button releases that reach a window.
-struct ReleaseCounter {
-    void OnUp(wxMouseEvent& event) {
-        ++count;
-        event.Skip();
-    }
-    int count = 0;
-};
-
-// A real left click at a point of a window (client coordinates); returns
-// once the window has seen the release and what it posted has run.
-void ClickAt(wxWindow* window, const wxPoint& where) {
-    const wxPoint screen = window->ClientToScreen(where);
-    wxWindow* target = wxFindWindowAtPoint(screen);
-    ASSERT_NE(target, nullptr);
-    ReleaseCounter counter;
-    target->Bind(wxEVT_LEFT_UP, &ReleaseCounter::OnUp, &counter);
-    wxUIActionSimulator sim;
-    sim.MouseMove(screen);
-    sim.MouseClick();
-    const bool seen = WaitFor([&] { return counter.count > 0; });
-    target->Unbind(wxEVT_LEFT_UP, &ReleaseCounter::OnUp, &counter);
-    ASSERT_TRUE(seen) << "the click never arrived";
-    ProcessEvents();
-}
-
 wxListCtrl* WxList(CListCtrl& list) {
     return static_cast<wxListCtrl*>(list.GetWx());
-}
-
-void ClickRow(CListCtrl& list, int row) {
-    WxList(list)->EnsureVisible(row);
-    ProcessEvents();
-    wxRect rect;
-    ASSERT_TRUE(WxList(list)->GetItemRect(row, rect));
-    ClickAt(list.GetWx(), wxPoint(rect.x + 20, rect.y + rect.height / 2));
 }
 
 // Moves the pointer onto a row, as the mouse does, without clicking.
@@ -112,21 +69,6 @@ void ClickBesideRows(CListCtrl& list) {
     ClickAt(list.GetWx(), wxPoint(right + 10, size.y / 2));
 }
 
-void ClickButton(CDialog& dlg, int id) {
-    CWnd* button = dlg.GetDlgItem(id);
-    ASSERT_NE(button, nullptr);
-    const wxSize size = button->GetWx()->GetClientSize();
-    ClickAt(button->GetWx(), wxPoint(size.x / 2, size.y / 2));
-}
-
-void PressEscape(CDialog& dlg) {
-    dlg.GetWx()->Raise();
-    dlg.GetWx()->SetFocus();
-    ProcessEvents();
-    wxUIActionSimulator sim;
-    sim.Char(WXK_ESCAPE);
-}
-
 // Chooses an item of the window's menu bar by its texts, as the menu does.
 void ChooseMenuItem(CDialog& dlg, const char* menu, const char* item) {
     const int id = dlg.GetMenu()->GetWx()->FindMenuItem(menu, item);
@@ -134,18 +76,6 @@ void ChooseMenuItem(CDialog& dlg, const char* menu, const char* item) {
     wxCommandEvent event(wxEVT_MENU, id);
     event.SetEventObject(dlg.GetWx());
     dlg.GetWx()->GetEventHandler()->ProcessEvent(event);
-}
-
-// Each row as "column 0|column 1|...".
-std::vector<std::string> Rows(CListCtrl& list) {
-    std::vector<std::string> rows;
-    for (int row = 0; row < list.GetItemCount(); ++row) {
-        std::string text;
-        for (int col = 0; col < list.GetColumnCount(); ++col)
-            text += (col ? "|" : "") + list.GetItemText(row, col);
-        rows.push_back(text);
-    }
-    return rows;
 }
 
 // Each heading as "text:width" and its alignment; a width below the one

@@ -27,10 +27,10 @@
 #include "platform/report.h"
 #include "tests/support/batch_checks.h"
 #include "tests/support/disk_images.h"
-#include "tests/support/gui_helpers.h"
 #include "tests/support/programs.h"
 #include "tests/support/scripted_responder.h"
 #include "tests/support/size_units.h"
+#include "tests/support/window_driver.h"
 #include "ui/resource_ids.h"
 
 using namespace pelmo_test;
