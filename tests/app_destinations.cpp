@@ -15,8 +15,8 @@
 #include "tests/support/disk_images.h"
 #include "tests/support/hand_tables.h"
 #include "tests/support/loop_devices.h"
+#include "tests/support/message_boxes.h"
 #include "tests/support/programs.h"
-#include "tests/support/scripted_responder.h"
 #include "tests/support/size_units.h"
 
 using namespace pelmo_test;

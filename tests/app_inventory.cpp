@@ -17,9 +17,9 @@
 #include "tests/support/disk_images.h"
 #include "tests/support/hang_guard.h"
 #include "tests/support/loop_devices.h"
+#include "tests/support/message_boxes.h"
 #include "tests/support/programs.h"
 #include "tests/support/reasons.h"
-#include "tests/support/scripted_responder.h"
 #include "tests/support/size_units.h"
 
 using pelmo_test::MakeImage;

@@ -18,7 +18,7 @@
 #include "platform/drive_table.h"
 #include "platform/report.h"
 #include "tests/support/disk_images.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/message_boxes.h"
 #include "tests/support/size_units.h"
 
 using namespace pelmo_test;

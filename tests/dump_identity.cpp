@@ -22,9 +22,9 @@
 #include "tests/support/dump_fixture.h"
 #include "tests/support/expected_texts.h"
 #include "tests/support/loop_devices.h"
+#include "tests/support/message_boxes.h"
 #include "tests/support/programs.h"
 #include "tests/support/reasons.h"
-#include "tests/support/scripted_responder.h"
 #include "tests/support/size_units.h"
 
 using dump_test::DiscoverDisk;

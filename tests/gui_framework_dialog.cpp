@@ -28,7 +28,7 @@
 
 #include "platform/framework.h"
 #include "platform/framework_wx.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/message_boxes.h"
 #include "tests/support/window_driver.h"
 
 using pelmo_test::ClickAt;

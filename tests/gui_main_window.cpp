@@ -22,29 +22,23 @@
 #include "platform/drive_table.h"
 #include "platform/framework_wx.h"
 #include "tests/support/disk_images.h"
+#include "tests/support/expected_texts.h"
 #include "tests/support/hand_tables.h"
 #include "tests/support/loop_devices.h"
+#include "tests/support/message_boxes.h"
 #include "tests/support/programs.h"
-#include "tests/support/scripted_responder.h"
 #include "tests/support/size_units.h"
 #include "tests/support/window_driver.h"
 #include "ui/disk_dump_dlg.h"
 #include "ui/resource_ids.h"
 
 using namespace pelmo_test;
+using namespace expected_text;
 
 namespace {
 
 constexpr int kLeftOpen = 99;  // result when a test ends the window itself
 constexpr UINT kConfirm = MB_ICONQUESTION | MB_YESNO;
-
-const char kNoSource[] =
-    "No source devices found!\n\nSource device must:\n- Contain at least one visible NTFS,\n  "
-    "FAT, FAT32 or Linux ext2/3 partition.\n- Be accessible with Admin rights.\n\nPlease "
-    "ensure all devices are accessible\nand Re-Start Pelmo.";
-const char kNoDest[] =
-    "No suitable destination partitions!\n\nDestination partition must be:\n- Distinct from "
-    "source.\n- Same file system as source\n\nPlease select another source partition.";
 
 wxListCtrl* WxList(CListCtrl& list) {
     return static_cast<wxListCtrl*>(list.GetWx());
@@ -244,9 +238,7 @@ TEST_F(MainWindowTest, SourceClickOffersOtherPartitionsOfTheSameType) {
                                        std::to_string(dlg.GetSelPart()->PartitionNumber) + "|";
             EXPECT_EQ(Rows(dlg.GetSourceList())[c.sourceRow].rfind(picked, 0), 0u) << picked;
             if (c.offered.empty()) {
-                ASSERT_EQ(responder.Shown().size(), 1u);
-                EXPECT_EQ(responder.Shown()[0].text, kNoDest);
-                EXPECT_EQ(responder.Shown()[0].flags, MB_ICONERROR);
+                ExpectBoxes(responder, {{kNoDestinations, MB_ICONERROR}});
             } else {
                 EXPECT_TRUE(responder.Shown().empty());
             }
@@ -532,10 +524,7 @@ TEST_F(MainWindowTest, ExecuteAsksFirstAndNoKeepsEverything) {
         EXPECT_EQ(app.GetRunState(), Selecting);
         EXPECT_TRUE(dlg.IsWindow());
     });
-    ASSERT_EQ(responder.Shown().size(), 2u);
-    EXPECT_EQ(responder.Shown()[0].text, "Execute Disk Dump?");
-    EXPECT_EQ(responder.Shown()[1].text, "Execute Disk Dumps?");
-    for (const ShownBox& box : responder.Shown()) EXPECT_EQ(box.flags, kConfirm);
+    ExpectBoxes(responder, {{"Execute Disk Dump?", kConfirm}, {"Execute Disk Dumps?", kConfirm}});
 }
 
 // A source mounted read-write is named in a warning after the confirmation;
@@ -587,10 +576,9 @@ TEST_F(MainWindowTest, EveryWayOutAsksWhileDumpsAreQueued) {
                 responder.Clear();
                 trigger(dlg);
                 ASSERT_TRUE(WaitFor([&] { return !responder.Shown().empty(); }));
-                ASSERT_EQ(responder.Shown().size(), 1u);
-                EXPECT_EQ(responder.Shown()[0].text, queued == 1 ? "Abandon Disk Dump and exit?"
-                                                                 : "Abandon Disk Dumps and exit?");
-                EXPECT_EQ(responder.Shown()[0].flags, kConfirm);
+                ExpectBoxes(responder, {{queued == 1 ? "Abandon Disk Dump and exit?"
+                                                     : "Abandon Disk Dumps and exit?",
+                                         kConfirm}});
                 ProcessEvents();
                 EXPECT_TRUE(dlg.IsWindow());
                 EXPECT_EQ(app.GetQueueCount(), queued);
@@ -703,11 +691,7 @@ TEST_F(MainWindowTest, NoOpenableDriveSaysSoAtEveryRestart) {
         EXPECT_FALSE(dlg.GetSourceList().IsWindowEnabled());
         ClickButton(dlg, IDC_RESTART);
     });
-    ASSERT_EQ(responder.Shown().size(), 2u);
-    for (const ShownBox& box : responder.Shown()) {
-        EXPECT_EQ(box.text, kNoSource);
-        EXPECT_EQ(box.flags, MB_ICONERROR);
-    }
+    ExpectBoxes(responder, {{kNoSourceDevices, MB_ICONERROR}, {kNoSourceDevices, MB_ICONERROR}});
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 #include "platform/drive_table.h"
 #include "tests/support/batch_checks.h"
 #include "tests/support/disk_images.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/expected_texts.h"
+#include "tests/support/message_boxes.h"
 #include "tests/support/size_units.h"
 #include "tests/support/window_driver.h"
 #include "ui/disk_dump_dlg.h"
@@ -21,14 +22,11 @@
 #include "ui/resource_ids.h"
 
 using namespace pelmo_test;
+using namespace expected_text;
 
 namespace {
 
 constexpr int kLeftOpen = 99;
-
-const char kNoDest[] =
-    "No suitable destination partitions!\n\nDestination partition must be:\n- Distinct from "
-    "source.\n- Same file system as source\n\nPlease select another source partition.";
 
 const char kLuks[] = "CA7D7CCB-63ED-4C53-861C-1742536059CC";
 const char kHome[] = "933AC7E1-2EB4-4F13-B844-0E14E2AEF915";
@@ -118,7 +116,7 @@ TEST_F(PartitionTypesWindowTest, ALuksSourceIsOfferedOnlyLuksDestinationsUnderIt
         EXPECT_EQ(dlg.GetDestList().GetItemCount(), 0);
         EXPECT_FALSE(dlg.GetDestList().IsWindowEnabled());
         ASSERT_EQ(responder.Shown().size(), 1u);
-        EXPECT_EQ(responder.Shown()[0].text, kNoDest);
+        EXPECT_EQ(responder.Shown()[0].text, kNoDestinations);
     });
 
     // The progress window names the type as the lists do.

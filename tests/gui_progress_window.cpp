@@ -11,7 +11,7 @@
 #include "platform/framework.h"
 #include "platform/framework_wx.h"
 #include "tests/support/expected_texts.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/message_boxes.h"
 #include "tests/support/window_driver.h"
 #include "ui/dump_progress_dlg.h"
 #include "ui/resource_ids.h"
@@ -141,9 +141,7 @@ TEST_F(ProgressWindowTest, CancellingTheLastDumpAsksTheCaution) {
             way.act(dlg);
             ASSERT_TRUE(WaitFor([&] { return !responder.Shown().empty(); }));
             ProcessEvents();
-            ASSERT_EQ(responder.Shown().size(), 1u);
-            EXPECT_EQ(responder.Shown()[0].text, kCaution);
-            EXPECT_EQ(responder.Shown()[0].flags, MB_ICONWARNING | MB_YESNO);
+            ExpectBoxes(responder, {{kCaution, MB_ICONWARNING | MB_YESNO}});
             EXPECT_EQ(Signalled(), answer == IDYES ? kCancel : kNone);
             EXPECT_TRUE(dlg->IsWindow());
             EXPECT_TRUE(dlg->GetWx()->IsShown());

@@ -14,7 +14,7 @@
 #include "tests/support/batch_checks.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/expected_texts.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/message_boxes.h"
 #include "tests/support/size_units.h"
 #include "tests/support/window_driver.h"
 #include "ui/disk_dump_dlg.h"
@@ -236,9 +236,7 @@ TEST_F(PumpTest, CancelOnTheLastJobAsksTheCaution) {
         RunBatch([&](int step) {
             if (step == 10) CancelFromWindow(Choice::Current);
         });
-        ASSERT_EQ(responder.Shown().size(), 1u);
-        EXPECT_EQ(responder.Shown()[0].text, kCaution);
-        EXPECT_EQ(responder.Shown()[0].flags, MB_ICONWARNING | MB_YESNO);
+        ExpectBoxes(responder, {{kCaution, MB_ICONWARNING | MB_YESNO}});
         if (answer == IDYES) {
             EXPECT_EQ(app->GetDumpsDone(), 0);
             EXPECT_LT(CopiedPrefix(0, 1), kPartBytes);
@@ -317,9 +315,7 @@ TEST_F(PumpTest, FarewellFollowsTheCompletedDumpsOfEveryBatch) {
 
     app->SetRunState(Exiting);
     EXPECT_EQ(app->OnIdle(0), 0);
-    ASSERT_EQ(responder.Shown().size(), 1u);
-    EXPECT_EQ(responder.Shown()[0].text, kShortFarewell);
-    EXPECT_EQ(responder.Shown()[0].flags, MB_ICONINFORMATION);
+    ExpectBoxes(responder, {{kShortFarewell, MB_ICONINFORMATION}});
 }
 
 TEST_F(PumpTest, LongFarewellOnceAnNtfsDumpCompleted) {

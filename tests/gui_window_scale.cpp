@@ -22,7 +22,7 @@
 #include "platform/drive_table.h"
 #include "platform/framework_wx.h"
 #include "tests/support/disk_images.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/message_boxes.h"
 #include "tests/support/size_units.h"
 #include "tests/support/window_driver.h"
 #include "ui/about_dlg.h"
