@@ -21,6 +21,7 @@
 #include "app/disk_dump_app.h"
 #include "platform/drive_table.h"
 #include "platform/framework_wx.h"
+#include "tests/support/app_fixtures.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/expected_texts.h"
 #include "tests/support/hand_tables.h"
@@ -37,7 +38,6 @@ using namespace expected_text;
 
 namespace {
 
-constexpr int kLeftOpen = 99;  // result when a test ends the window itself
 constexpr UINT kConfirm = MB_ICONQUESTION | MB_YESNO;
 
 wxListCtrl* WxList(CListCtrl& list) {
@@ -93,17 +93,8 @@ struct Partition {
     const char* type;
 };
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public MainWindowFixture {
   protected:
-    void SetUp() override {
-        RegisterPelmoResources();
-        ASSERT_TRUE(app.InitInstance());
-    }
-    void TearDown() override {
-        platform::SetDriveTable(std::vector<std::string>{});
-        ProcessEvents();
-    }
-
     std::string MakeDisk(const std::string& name, const std::vector<Partition>& parts) {
         const std::string path = dir.File(name);
         std::string script = "label: dos\n";
@@ -122,22 +113,6 @@ class MainWindowTest : public ::testing::Test {
     void MakeTwoDisks() {
         platform::SetDriveTable({MakeDisk("a.img", {{4, "83"}, {3, "7"}, {2, "83"}}),
                                  MakeDisk("b.img", {{2, "6"}, {3, "83"}, {1, "83"}})});
-    }
-
-    // Runs the main window modally; `script` runs inside its loop. When the
-    // script has not left the window (by Execute or Exit), it is ended with
-    // kLeftOpen.
-    INT_PTR Run(const std::function<void(CDiskDumpDlg&)>& script) {
-        CDiskDumpDlg dlg(&app);
-        bool ended = false;
-        WhenIdle([&] {
-            script(dlg);
-            ended = true;
-            if (app.GetRunState() == Selecting) dlg.EndDialog(kLeftOpen);
-        });
-        const INT_PTR result = dlg.DoModal();
-        EXPECT_TRUE(ended);
-        return result;
     }
 
     // Selects the row and sends the list's click, as a click on the row does.
@@ -169,10 +144,6 @@ class MainWindowTest : public ::testing::Test {
         EXPECT_EQ(MenuState(dlg, ID_DUMP_EXECUTE) & MF_GRAYED, state);
         EXPECT_EQ(MenuState(dlg, ID_DUMP_UNDO) & MF_GRAYED, state);
     }
-
-    TempDir dir;
-    ScriptedResponder responder;
-    CDiskDumpApp app;
 };
 
 TEST_F(MainWindowTest, OpensWithTheSourcesListedAndNothingQueued) {

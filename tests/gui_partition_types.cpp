@@ -11,6 +11,7 @@
 
 #include "app/disk_dump_app.h"
 #include "platform/drive_table.h"
+#include "tests/support/app_fixtures.h"
 #include "tests/support/batch_checks.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/expected_texts.h"
@@ -26,8 +27,6 @@ using namespace expected_text;
 
 namespace {
 
-constexpr int kLeftOpen = 99;
-
 const char kLuks[] = "CA7D7CCB-63ED-4C53-861C-1742536059CC";
 const char kHome[] = "933AC7E1-2EB4-4F13-B844-0E14E2AEF915";
 const char kBiosBoot[] = "21686148-6449-6E6F-744E-656564454649";
@@ -39,17 +38,8 @@ struct Partition {
     std::string type;
 };
 
-class PartitionTypesWindowTest : public ::testing::Test {
+class PartitionTypesWindowTest : public MainWindowFixture {
   protected:
-    void SetUp() override {
-        RegisterPelmoResources();
-        ASSERT_TRUE(app.InitInstance());
-    }
-    void TearDown() override {
-        platform::SetDriveTable(std::vector<std::string>{});
-        ProcessEvents();
-    }
-
     std::string MakeDisk(const std::string& name, const std::string& label,
                          const std::vector<Partition>& parts) {
         const std::string path = dir.File(name);
@@ -64,22 +54,6 @@ class PartitionTypesWindowTest : public ::testing::Test {
         EXPECT_TRUE(RunSfdisk(path, script));
         return path;
     }
-
-    void Run(const std::function<void(CDiskDumpDlg&)>& script) {
-        CDiskDumpDlg dlg(&app);
-        bool ended = false;
-        WhenIdle([&] {
-            script(dlg);
-            ended = true;
-            if (app.GetRunState() == Selecting) dlg.EndDialog(kLeftOpen);
-        });
-        dlg.DoModal();
-        EXPECT_TRUE(ended);
-    }
-
-    TempDir dir;
-    ScriptedResponder responder;
-    CDiskDumpApp app;
 };
 
 TEST_F(PartitionTypesWindowTest, ALuksSourceIsOfferedOnlyLuksDestinationsUnderItsName) {

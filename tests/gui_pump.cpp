@@ -11,6 +11,7 @@
 #include "app/disk_dump_app.h"
 #include "platform/drive_table.h"
 #include "platform/fault_device.h"
+#include "tests/support/app_fixtures.h"
 #include "tests/support/batch_checks.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/expected_texts.h"
@@ -37,20 +38,8 @@ const char kShortFarewell[] =
 
 enum class Choice { Current, All, DoNotCancel };
 
-class PumpTest : public ::testing::Test {
+class PumpTest : public BatchFixture {
   protected:
-    void SetUp() override {
-        RegisterPelmoResources();
-        app.reset(new CDiskDumpApp);
-        ASSERT_TRUE(app->InitInstance());
-    }
-
-    void TearDown() override {
-        app.reset();
-        platform::SetDriveTable(std::vector<std::string>{});
-        ProcessEvents();
-    }
-
     // Disks with one partition of the type each at 1 MiB, every byte of
     // every disk distinct. Drive i is disks[i].
     void MakeDisks(int count, const std::string& type = "7",
@@ -70,21 +59,6 @@ class PumpTest : public ::testing::Test {
         ASSERT_EQ(app->GetInventory()->GetCount(), count);
     }
 
-    void Queue(int src, int dst) {
-        CDiskRecord* s = app->FindDiskByName(("Drive" + std::to_string(src)).c_str());
-        CDiskRecord* d = app->FindDiskByName(("Drive" + std::to_string(dst)).c_str());
-        ASSERT_TRUE(s && d);
-        app->QueueJob(s, s->FindPartition(1), d, d->FindPartition(1));
-    }
-
-    // Executes the queue and makes idle calls until the batch has ended.
-    void RunBatch(const std::function<void(int)>& hook = {}) {
-        DriveBatch(app.get(), hook);
-        ASSERT_EQ(app->GetRunState(), Selecting);
-        EXPECT_EQ(app->GetProgressDlg(), nullptr);
-        EXPECT_EQ(app->GetCurrentJob(), nullptr);
-    }
-
     // Cancels through the progress window as its Cancel button does,
     // answering the choice when one opens.
     void CancelFromWindow(Choice choice) {
@@ -102,9 +76,6 @@ class PumpTest : public ::testing::Test {
                                         snapshots[src], kPartStart, kPartBytes);
     }
 
-    TempDir dir;
-    ScriptedResponder responder;
-    std::unique_ptr<CDiskDumpApp> app;
     std::vector<std::string> disks;
     std::vector<std::vector<uint8_t>> snapshots;
 };
@@ -121,17 +92,17 @@ TEST_F(PumpTest, BatchCopiesEveryDump) {
     MakeDisks(3);
     Queue(0, 1);
     Queue(0, 2);
-    std::vector<std::string> labels;
+    std::vector<std::string> overall;
     int bars = -1;
     RunBatch([&](int) {
         CDumpProgressDlg* dlg = app->GetProgressDlg();
         if (!dlg) return;
-        if (labels.empty() || labels.back() != dlg->GetOverallText())
-            labels.push_back(dlg->GetOverallText());
+        if (overall.empty() || overall.back() != dlg->GetOverallText())
+            overall.push_back(dlg->GetOverallText());
         bars = std::max(bars, dlg->GetOverallBar()->GetPos());
     });
-    EXPECT_EQ(labels, (std::vector<std::string>{"Overall Progress (1 of 2):",
-                                                "Overall Progress (2 of 2):"}));
+    EXPECT_EQ(overall, (std::vector<std::string>{"Overall Progress (1 of 2):",
+                                                 "Overall Progress (2 of 2):"}));
     EXPECT_EQ(bars, 100);
     EXPECT_EQ(CopiedPrefix(0, 1), kPartBytes);
     EXPECT_EQ(CopiedPrefix(0, 2), kPartBytes);
@@ -200,15 +171,15 @@ TEST_F(PumpTest, CancelChoiceWhileOthersFollow) {
         Queue(0, 1);
         Queue(0, 2);
         Queue(0, 3);
-        std::vector<std::string> labels;
+        std::vector<std::string> overall;
         RunBatch([&](int step) {
             CDumpProgressDlg* dlg = app->GetProgressDlg();
             if (!dlg) return;
-            if (labels.empty() || labels.back() != dlg->GetOverallText())
-                labels.push_back(dlg->GetOverallText());
+            if (overall.empty() || overall.back() != dlg->GetOverallText())
+                overall.push_back(dlg->GetOverallText());
             if (step == 20) CancelFromWindow(c.choice);
         });
-        EXPECT_EQ(labels, c.labels);
+        EXPECT_EQ(overall, c.labels);
         EXPECT_EQ(app->GetDumpsDone(), c.done);
         for (int d = 1; d <= 3; ++d) {
             const uint64_t copied = CopiedPrefix(0, d);

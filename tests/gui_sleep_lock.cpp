@@ -25,6 +25,7 @@
 #include "app/sleep_inhibitor.h"
 #include "platform/drive_table.h"
 #include "platform/report.h"
+#include "tests/support/app_fixtures.h"
 #include "tests/support/batch_checks.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/message_boxes.h"
@@ -140,18 +141,11 @@ class Logind {
     pid_t m_helper = -1;
 };
 
-class SleepLock : public ::testing::Test {
+class SleepLock : public BatchFixture {
   protected:
-    void SetUp() override {
-        RegisterPelmoResources();
-        app.reset(new CDiskDumpApp);
-        ASSERT_TRUE(app->InitInstance());
-    }
     void TearDown() override {
         ReleaseSleepInhibitor();
-        app.reset();
-        platform::SetDriveTable(std::vector<std::string>{});
-        ProcessEvents();
+        BatchFixture::TearDown();
     }
 
     // Three disks with one NTFS partition each; Drive0's partition queued
@@ -176,10 +170,6 @@ class SleepLock : public ::testing::Test {
         }
         ASSERT_EQ(app->GetQueueCount(), 2);
     }
-
-    TempDir dir;
-    ScriptedResponder responder;
-    std::unique_ptr<CDiskDumpApp> app;
 };
 
 // The one lock this process holds, as systemd-inhibit lists it, checked

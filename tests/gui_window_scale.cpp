@@ -21,6 +21,7 @@
 #include "app/disk_dump_app.h"
 #include "platform/drive_table.h"
 #include "platform/framework_wx.h"
+#include "tests/support/app_fixtures.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/message_boxes.h"
 #include "tests/support/size_units.h"
@@ -153,21 +154,7 @@ std::vector<std::string> Faults(CDialog& dlg, HICON icon = nullptr) {
     return faults;
 }
 
-class WindowScaleTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        RegisterPelmoResources();
-        ASSERT_TRUE(app.InitInstance());
-    }
-    void TearDown() override {
-        platform::SetDriveTable(std::vector<std::string>{});
-        ProcessEvents();
-    }
-
-    TempDir dir;
-    ScriptedResponder responder;
-    CDiskDumpApp app;
-};
+using WindowScaleTest = MainWindowFixture;
 
 // Twelve drives, so that names run to two digits, and a queue of nine dumps:
 // every list full and its widest texts in it.
