@@ -15,6 +15,7 @@
 #include "tests/support/batch_checks.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/expected_texts.h"
+#include "tests/support/gpt_types.h"
 #include "tests/support/message_boxes.h"
 #include "tests/support/size_units.h"
 #include "tests/support/window_driver.h"
@@ -22,16 +23,11 @@
 #include "ui/dump_progress_dlg.h"
 #include "ui/resource_ids.h"
 
+using namespace gpt_type;
 using namespace pelmo_test;
 using namespace expected_text;
 
 namespace {
-
-const char kLuks[] = "CA7D7CCB-63ED-4C53-861C-1742536059CC";
-const char kHome[] = "933AC7E1-2EB4-4F13-B844-0E14E2AEF915";
-const char kBiosBoot[] = "21686148-6449-6E6F-744E-656564454649";
-const char kReserved[] = "E3C9E316-0B5C-4DB8-817D-F92DF00215AE";
-const char kMadeUp[] = "5B1D3B2F-8E6A-4C21-9F0D-7A3E2C9B14D6";
 
 struct Partition {
     unsigned sizeMiB;

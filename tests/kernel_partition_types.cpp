@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/layout.h"
+#include "tests/support/gpt_types.h"
 #include "tests/support/kernel_fixture.h"
 #include "tests/support/loop_devices.h"
 #include "tests/support/programs.h"
@@ -61,15 +62,8 @@ bool IsZero(const GUID& g) {
 
 // Types with and without an MBR counterpart, and one no list names.
 const char* const kGptTypes[] = {
-    "CA7D7CCB-63ED-4C53-861C-1742536059CC",  // LUKS
-    "933AC7E1-2EB4-4F13-B844-0E14E2AEF915",  // Linux home
-    "21686148-6449-6E6F-744E-656564454649",  // BIOS boot
-    "E3C9E316-0B5C-4DB8-817D-F92DF00215AE",  // Microsoft reserved
-    "5B1D3B2F-8E6A-4C21-9F0D-7A3E2C9B14D6",  // made up
-    "0FC63DAF-8483-4772-8E79-3D69D8477DE4",  // Linux filesystem
-    "C12A7328-F81F-11D2-BA4B-00A0C93EC93B",  // EFI system
-    "0657FD6D-A4AB-43C4-84E5-0933C84B4F4F",  // Linux swap
-    "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7",  // Microsoft basic data
+    gpt_type::kLuks,  gpt_type::kHome, gpt_type::kBiosBoot, gpt_type::kReserved,  gpt_type::kMadeUp,
+    gpt_type::kLinux, gpt_type::kEfi,  gpt_type::kSwap,     gpt_type::kBasicData,
 };
 
 using PartitionTypes = ImageTable;
