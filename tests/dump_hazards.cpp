@@ -52,17 +52,13 @@ class Hazards : public ::testing::Test {
         if (!pelmo_test::IsRoot()) GTEST_SKIP() << "loop devices and mounts need root";
         src = dir.File("src.img");
         dst = dir.File("dst.img");
-        ASSERT_TRUE(pelmo_test::MakeImage(src, kDiskBytes));
-        ASSERT_TRUE(pelmo_test::FillPattern(src, 0, kDiskBytes, 7));
-        ASSERT_TRUE(pelmo_test::RunSfdisk(src, kTwoPartitions));
+        ASSERT_TRUE(pelmo_test::MakePatternedImage(src, kDiskBytes, 7, kTwoPartitions));
         ASSERT_EQ(pelmo_test::RunProgram(
                       {"mkfs.ext4", "-q", "-F", "-E", "offset=" + std::to_string(kPartStart), src,
                        std::to_string(kPartBytes / 1024) + "k"},
                       "", nullptr, true),
                   0);
-        ASSERT_TRUE(pelmo_test::MakeImage(dst, kDiskBytes));
-        ASSERT_TRUE(pelmo_test::FillPattern(dst, 0, kDiskBytes, 8));
-        ASSERT_TRUE(pelmo_test::RunSfdisk(dst, kTwoPartitions));
+        ASSERT_TRUE(pelmo_test::MakePatternedImage(dst, kDiskBytes, 8, kTwoPartitions));
         const std::vector<uint8_t> fs = pelmo_test::ReadBytes(src, kPartStart, kPartBytes);
         ASSERT_TRUE(pelmo_test::WriteBytes(dst, kPartStart, fs.data(), fs.size()));
         // Partition 1 of the source differs from the destination's from here

@@ -82,9 +82,9 @@ class Rig {
         for (int s = 0; s < 2; ++s) {
             listed[s] = dir.File("listed" + std::to_string(s) + ".img");
             other[s] = dir.File("other" + std::to_string(s) + ".img");
-            ASSERT_TRUE(MakeDisk(listed[s], 10 + s));
+            ASSERT_TRUE(pelmo_test::MakePatternedImage(listed[s], kDiskBytes, 10 + s, kTable));
             if (Swapped(s)) {
-                ASSERT_TRUE(MakeDisk(other[s], 20 + s));
+                ASSERT_TRUE(pelmo_test::MakePatternedImage(other[s], kDiskBytes, 20 + s, kTable));
             }
             drive[s] = listed[s];
             if (OnLoop(m_case, s)) {
@@ -236,11 +236,6 @@ class Rig {
     std::unique_ptr<CDiskRecord> src, dst;
 
   private:
-    static bool MakeDisk(const std::string& path, uint32_t seed) {
-        return pelmo_test::MakeImage(path, kDiskBytes) &&
-               pelmo_test::FillPattern(path, 0, kDiskBytes, seed) &&
-               pelmo_test::RunSfdisk(path, kTable);
-    }
     Case m_case;
 };
 

@@ -43,9 +43,8 @@ class TwoDisks : public ::testing::Test {
     void MakeImages() {
         for (int i = 0; i < 2; ++i) {
             images[i] = dir.File("disk" + std::to_string(i) + ".img");
-            ASSERT_TRUE(pelmo_test::MakeImage(images[i], kDiskBytes));
-            ASSERT_TRUE(pelmo_test::FillPattern(images[i], 0, kDiskBytes, 40 + i));
-            ASSERT_TRUE(pelmo_test::RunSfdisk(images[i], kOnePartition));
+            ASSERT_TRUE(
+                pelmo_test::MakePatternedImage(images[i], kDiskBytes, 40 + i, kOnePartition));
         }
     }
     void UseDrives(const std::string& d0, const std::string& d1,

@@ -47,9 +47,9 @@ class PumpTest : public BatchFixture {
         std::vector<platform::DriveEntry> table;
         for (int i = 0; i < count; ++i) {
             const std::string path = dir.File("disk" + std::to_string(i) + ".img");
-            ASSERT_TRUE(MakeImage(path, kDiskBytes));
-            ASSERT_TRUE(FillPattern(path, 0, kDiskBytes, 100 + i));
-            ASSERT_TRUE(RunSfdisk(path, "label: dos\nstart=2048, size=8192, type=" + type + "\n"));
+            ASSERT_TRUE(
+                MakePatternedImage(path, kDiskBytes, 100 + i,
+                                   "label: dos\nstart=2048, size=8192, type=" + type + "\n"));
             disks.push_back(path);
             snapshots.push_back(ReadBytes(path, 0, kDiskBytes));
             table.push_back({path, i < static_cast<int>(faults.size()) ? faults[i] : nullptr});

@@ -53,11 +53,12 @@ class Reliability : public BatchFixture {
     std::string Image(const std::string& name, const std::string& script = kTable,
                       uint64_t bytes = kDiskBytes, bool fill = true) {
         const std::string path = dir.File(name);
-        EXPECT_TRUE(MakeImage(path, bytes));
         if (fill) {
-            EXPECT_TRUE(FillPattern(path, 0, bytes, ++seed));
+            EXPECT_TRUE(MakePatternedImage(path, bytes, ++seed, script));
+        } else {
+            EXPECT_TRUE(MakeImage(path, bytes));
+            EXPECT_TRUE(RunSfdisk(path, script));
         }
-        EXPECT_TRUE(RunSfdisk(path, script));
         return path;
     }
 

@@ -154,9 +154,8 @@ class SleepLock : public BatchFixture {
         std::vector<std::string> paths;
         for (int i = 0; i < 3; ++i) {
             const std::string path = dir.File("disk" + std::to_string(i) + ".img");
-            ASSERT_TRUE(MakeImage(path, kDiskBytes));
-            ASSERT_TRUE(FillPattern(path, 0, kDiskBytes, 300 + i));
-            ASSERT_TRUE(RunSfdisk(path, "label: dos\nstart=2048, size=8192, type=7\n"));
+            ASSERT_TRUE(MakePatternedImage(path, kDiskBytes, 300 + i,
+                                           "label: dos\nstart=2048, size=8192, type=7\n"));
             paths.push_back(path);
         }
         platform::SetDriveTable(paths);

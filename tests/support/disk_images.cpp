@@ -92,6 +92,11 @@ bool FillPattern(const std::string& path, uint64_t offset, size_t length, uint32
     return WriteBytes(path, offset, data.data(), data.size());
 }
 
+bool MakePatternedImage(const std::string& path, uint64_t bytes, uint32_t seed,
+                        const std::string& script) {
+    return MakeImage(path, bytes) && FillPattern(path, 0, bytes, seed) && RunSfdisk(path, script);
+}
+
 bool RunSfdisk(const std::string& path, const std::string& script) {
     return RunProgram({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", path}, script) == 0;
 }

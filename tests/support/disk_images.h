@@ -63,4 +63,9 @@ std::vector<uint8_t> Pattern(size_t length, uint32_t seed);
 // Writes Pattern(length, seed) at `offset`.
 bool FillPattern(const std::string& path, uint64_t offset, size_t length, uint32_t seed);
 
+// An image of `bytes` filled with Pattern(bytes, seed), so that no two
+// images share their bytes, then partitioned by `script` (see RunSfdisk).
+bool MakePatternedImage(const std::string& path, uint64_t bytes, uint32_t seed,
+                        const std::string& script);
+
 }  // namespace pelmo_test
