@@ -14,6 +14,7 @@ set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "skipped: installing a package needs root"; exit 77; }
 source_dir="$(realpath "$(dirname "$0")/../..")"
 build="$(realpath "$1")"
+source "$source_dir/tests/support/private_bus.sh"
 if dpkg-query -W -f='${Status}' pelmo 2>/dev/null | grep -q 'ok installed'; then
   echo "FAIL: pelmo is installed on this machine already; not touching it" >&2
   exit 1
@@ -55,25 +56,8 @@ out="$(mandoc -Tlint -Wwarning /usr/share/man/man1/pelmo.1.gz 2>&1)" && [ -z "$o
 # polkit knows the action: polkitd on the system bus, or on a private bus
 # where no system bus runs.
 if ! timeout 5 pkaction >/dev/null 2>&1; then
-  cat >"$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$work/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-CONF
-  dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile >/dev/null 2>&1 &
-  pids+=($!)
-  export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/bus"
-  for _ in $(seq 100); do [ -S "$work/bus" ] && break; sleep 0.05; done
+  private_bus_start "$work" /dev/null
+  pids+=("$PRIVATE_BUS_PID")
   /usr/lib/polkit-1/polkitd --no-debug >"$work/polkitd.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 200); do timeout 5 pkaction >/dev/null 2>&1 && break; sleep 0.05; done
