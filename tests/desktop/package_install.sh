@@ -15,6 +15,7 @@ set -euo pipefail
 source_dir="$(realpath "$(dirname "$0")/../..")"
 build="$(realpath "$1")"
 source "$source_dir/tests/support/private_bus.sh"
+source "$source_dir/tests/support/x_session.sh"
 if dpkg-query -W -f='${Status}' pelmo 2>/dev/null | grep -q 'ok installed'; then
   echo "FAIL: pelmo is installed on this machine already; not touching it" >&2
   exit 1
@@ -25,6 +26,7 @@ pids=()
 installed=""
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  x_stop
   [ -n "$installed" ] && dpkg -P pelmo >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -81,12 +83,7 @@ err="$(setpriv --reuid=65534 --regid=65534 --clear-groups env -u DISPLAY "$launc
 
 # The menu entry's command as root, on a private display: the main window
 # opens, and Exit leaves with 0. Then a whole session of the installed program.
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n1 "$work/display")"
+x_start "$work" || fail "no X server"
 "$launcher" >"$work/menu.log" 2>&1 &
 menu=$!
 pids+=($menu)
