@@ -75,6 +75,10 @@ void AddPartitions(const std::string& node, const std::string& name) {
 
 }  // namespace
 
+bool WaitForNode(const std::string& node) {
+    return WaitFor([&] { return Exists(node); });
+}
+
 LoopDevice::LoopDevice(const std::string& image, unsigned sectorSize, uint64_t offset,
                        uint64_t sizeLimit) {
     std::vector<std::string> argv = {"losetup", "-f", "--show"};

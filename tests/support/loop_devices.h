@@ -34,6 +34,9 @@ class LoopDevice {
     std::string m_node;
 };
 
+// Waits up to about five seconds for a device node to appear; whether it did.
+bool WaitForNode(const std::string& node);
+
 // A file system mounted on a fresh directory, unmounted (lazily if busy) at
 // the end. Ok() is false when mount failed.
 class Mount {
