@@ -14,13 +14,15 @@
 #include "platform/report.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/hand_tables.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/message_boxes.h"
+#include "tests/support/programs.h"
+#include "tests/support/size_units.h"
 
 using namespace pelmo_test;
 
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
 using Numbers = std::set<DWORD>;
 
 struct Offered {

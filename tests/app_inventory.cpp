@@ -16,8 +16,11 @@
 #include "platform/report.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/hang_guard.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/message_boxes.h"
+#include "tests/support/programs.h"
 #include "tests/support/reasons.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/size_units.h"
 
 using pelmo_test::MakeImage;
 using pelmo_test::RunSfdisk;
@@ -27,7 +30,7 @@ namespace {
 
 using pelmo_test::Reasons;
 
-constexpr uint64_t MiB = 1 << 20;
+using pelmo_test::MiB;
 
 // An image with one partition of `sizeMiB` of the given type at 1 MiB.
 std::string OnePartitionImage(const TempDir& dir, const std::string& name, unsigned sizeMiB,

@@ -18,24 +18,14 @@
 #include "platform/drive_table.h"
 #include "platform/report.h"
 #include "tests/support/disk_images.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/gpt_types.h"
+#include "tests/support/message_boxes.h"
+#include "tests/support/size_units.h"
 
+using namespace gpt_type;
 using namespace pelmo_test;
 
 namespace {
-
-constexpr uint64_t MiB = 1 << 20;
-
-const char kLuks[] = "CA7D7CCB-63ED-4C53-861C-1742536059CC";
-const char kHome[] = "933AC7E1-2EB4-4F13-B844-0E14E2AEF915";
-const char kRoot[] = "4F68BCE3-E8CD-4DB1-96E7-FBCAF984B709";  // Linux root (x86-64)
-const char kBiosBoot[] = "21686148-6449-6E6F-744E-656564454649";
-const char kReserved[] = "E3C9E316-0B5C-4DB8-817D-F92DF00215AE";  // Microsoft reserved
-const char kMadeUp[] = "5B1D3B2F-8E6A-4C21-9F0D-7A3E2C9B14D6";    // in no list
-const char kLinux[] = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";     // Linux filesystem
-const char kEfi[] = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
-const char kSwap[] = "0657FD6D-A4AB-43C4-84E5-0933C84B4F4F";
-const char kBasicData[] = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
 
 // An image of 1 MiB partitions of the types given, one after another.
 std::string MakeDisk(const TempDir& dir, const std::string& name, const std::string& label,

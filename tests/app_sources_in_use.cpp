@@ -12,11 +12,14 @@
 #include "platform/drive_table.h"
 #include "platform/report.h"
 #include "tests/support/disk_images.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/message_boxes.h"
+#include "tests/support/programs.h"
+#include "tests/support/size_units.h"
 
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
+using pelmo_test::MiB;
 const char kTwoLinux[] =
     "label: dos\nstart=2048, size=16384, type=83\nstart=18432, size=16384, type=83\n";
 

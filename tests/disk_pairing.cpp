@@ -11,10 +11,12 @@
 
 #include "disk/disk_record.h"
 #include "platform/layout.h"
+#include "tests/support/gpt_types.h"
+#include "tests/support/size_units.h"
 
 namespace {
 
-constexpr LONGLONG MiB = 1 << 20;
+using pelmo_test::MiB;
 
 GUID Guid(const char* text) {
     GUID g;
@@ -22,12 +24,13 @@ GUID Guid(const char* text) {
     return g;
 }
 
-const char kLuks[] = "CA7D7CCB-63ED-4C53-861C-1742536059CC";
-const char kHome[] = "933AC7E1-2EB4-4F13-B844-0E14E2AEF915";
-const char kRoot[] = "4F68BCE3-E8CD-4DB1-96E7-FBCAF984B709";
-const char kBiosBoot[] = "21686148-6449-6E6F-744E-656564454649";
-const char kLinux[] = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
-const char kEfi[] = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
+using gpt_type::kBiosBoot;
+using gpt_type::kEfi;
+using gpt_type::kHome;
+using gpt_type::kLinux;
+using gpt_type::kLuks;
+using gpt_type::kRoot;
+// A type in no list, in lower case: its name shows it in upper case.
 const char kMadeUp[] = "5b1d3b2f-8e6a-4c21-9f0d-7a3e2c9b14d6";
 
 struct Part {

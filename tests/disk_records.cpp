@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "disk/disk_record.h"
+#include "tests/support/size_units.h"
 
 namespace {
 
@@ -163,7 +164,7 @@ TEST(IsListable, NeedsLengthAndNoContainer) {
 }
 
 TEST(IsSafeDestination, NeedsBytesThatOverlapNoTableSectorAndNoOtherPartition) {
-    constexpr LONGLONG MiB = 1 << 20;
+    using pelmo_test::MiB;
     // A table sector at 8 MiB; an 0x85 container from 16 to 32 MiB.
     PELMO_TABLE_EXTENTS extents{};
     extents.TableType = PELMO_TABLE_MBR;

@@ -13,10 +13,13 @@
 #include "platform/drive_table.h"
 #include "platform/fault_device.h"
 #include "platform/report.h"
-#include "tests/dump_harness.h"
 #include "tests/support/disk_images.h"
+#include "tests/support/dump_fixture.h"
 #include "tests/support/expected_texts.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/message_boxes.h"
+#include "tests/support/programs.h"
+#include "tests/support/size_units.h"
 
 using dump_test::AlignedArea;
 using dump_test::DataExtents;
@@ -31,8 +34,8 @@ using pelmo_test::ReadBytes;
 
 namespace {
 
-constexpr uint64_t MiB = 1ull << 20;
-constexpr uint64_t GiB = 1ull << 30;
+using pelmo_test::GiB;
+using pelmo_test::MiB;
 // Images up to this size are filled and compared whole; larger (sparse)
 // ones around their partitions only.
 constexpr uint64_t kWholeImageLimit = 64 * MiB;

@@ -10,10 +10,11 @@
 
 #include "platform/drive_table.h"
 #include "platform/fault_device.h"
-#include "tests/dump_harness.h"
 #include "tests/support/disk_images.h"
+#include "tests/support/dump_fixture.h"
 #include "tests/support/expected_texts.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/message_boxes.h"
+#include "tests/support/size_units.h"
 
 using dump_test::AlignedArea;
 using dump_test::FirstDifference;
@@ -28,7 +29,7 @@ using namespace expected_text;
 
 namespace {
 
-constexpr int64_t MiB = 1 << 20;
+using pelmo_test::MiB;
 constexpr int64_t kImage = 8 * MiB;
 constexpr int64_t kSrcStart = MiB;
 constexpr int64_t kDstStart = 2 * MiB;
@@ -37,11 +38,6 @@ constexpr int64_t kLength = 4 * C + 8192;  // five steps, the last one short
 
 constexpr UINT kError = 0x10;
 constexpr UINT kErrorQuestion = 0x14;
-
-struct Box {
-    std::string text;
-    UINT flags;
-};
 
 // Destination partition bytes [from, to) hold the source partition's bytes
 // from `src` on; every byte of the destination not named keeps its old value.
@@ -107,7 +103,7 @@ struct FaultRow {
     std::vector<Fault> dstFaults;
     int forced;  // -1 the device decides, 0 pending, 1 at once
     std::vector<int> answers;
-    std::vector<Box> boxes;
+    std::vector<ShownBox> boxes;
     DumpStatus status;
     int64_t done;
     int64_t position;  // from the destination partition's start
@@ -348,12 +344,7 @@ TEST_F(DumpFaults, OutcomesAndWhatTheyLeaveBehind) {
             }
             EXPECT_TRUE(run.figuresInRange);
         }
-        const auto& shown = responder.Shown();
-        ASSERT_EQ(shown.size(), r.boxes.size());
-        for (size_t i = 0; i < shown.size(); ++i) {
-            EXPECT_EQ(shown[i].text, r.boxes[i].text) << "box " << i;
-            EXPECT_EQ(shown[i].flags, r.boxes[i].flags) << "box " << i;
-        }
+        ExpectBoxes(responder, r.boxes);
         EXPECT_EQ(responder.Unused(), 0u);
         ExpectDestination(r.dest);
     }

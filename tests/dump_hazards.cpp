@@ -18,11 +18,14 @@
 
 #include "platform/drive_table.h"
 #include "platform/report.h"
-#include "tests/dump_harness.h"
 #include "tests/support/disk_images.h"
+#include "tests/support/dump_fixture.h"
 #include "tests/support/expected_texts.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/message_boxes.h"
+#include "tests/support/programs.h"
 #include "tests/support/reasons.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/size_units.h"
 
 using dump_test::DiscoverDisk;
 using dump_test::PumpRun;
@@ -33,7 +36,7 @@ using namespace expected_text;
 
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
+using pelmo_test::MiB;
 constexpr uint64_t kDiskBytes = 40 * MiB;
 constexpr uint64_t kPartStart = 1 * MiB;  // partition 1; partition 2 follows it
 constexpr uint64_t kPartBytes = 16 * MiB;
@@ -49,17 +52,13 @@ class Hazards : public ::testing::Test {
         if (!pelmo_test::IsRoot()) GTEST_SKIP() << "loop devices and mounts need root";
         src = dir.File("src.img");
         dst = dir.File("dst.img");
-        ASSERT_TRUE(pelmo_test::MakeImage(src, kDiskBytes));
-        ASSERT_TRUE(pelmo_test::FillPattern(src, 0, kDiskBytes, 7));
-        ASSERT_TRUE(pelmo_test::RunSfdisk(src, kTwoPartitions));
+        ASSERT_TRUE(pelmo_test::MakePatternedImage(src, kDiskBytes, 7, kTwoPartitions));
         ASSERT_EQ(pelmo_test::RunProgram(
                       {"mkfs.ext4", "-q", "-F", "-E", "offset=" + std::to_string(kPartStart), src,
                        std::to_string(kPartBytes / 1024) + "k"},
                       "", nullptr, true),
                   0);
-        ASSERT_TRUE(pelmo_test::MakeImage(dst, kDiskBytes));
-        ASSERT_TRUE(pelmo_test::FillPattern(dst, 0, kDiskBytes, 8));
-        ASSERT_TRUE(pelmo_test::RunSfdisk(dst, kTwoPartitions));
+        ASSERT_TRUE(pelmo_test::MakePatternedImage(dst, kDiskBytes, 8, kTwoPartitions));
         const std::vector<uint8_t> fs = pelmo_test::ReadBytes(src, kPartStart, kPartBytes);
         ASSERT_TRUE(pelmo_test::WriteBytes(dst, kPartStart, fs.data(), fs.size()));
         // Partition 1 of the source differs from the destination's from here

@@ -18,11 +18,14 @@
 
 #include "platform/drive_table.h"
 #include "platform/report.h"
-#include "tests/dump_harness.h"
 #include "tests/support/disk_images.h"
+#include "tests/support/dump_fixture.h"
 #include "tests/support/expected_texts.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/message_boxes.h"
+#include "tests/support/programs.h"
 #include "tests/support/reasons.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/size_units.h"
 
 using dump_test::DiscoverDisk;
 using dump_test::PumpRun;
@@ -35,7 +38,7 @@ namespace {
 
 using pelmo_test::Reasons;
 
-constexpr uint64_t MiB = 1 << 20;
+using pelmo_test::MiB;
 constexpr uint64_t kDiskBytes = 4 * MiB;
 const char kTable[] = "label: dos\nstart=2048, size=4096, type=83\n";
 const char kMovedTable[] = "label: dos\nstart=4096, size=4096, type=83\n";  // 1 MiB further on
@@ -79,9 +82,9 @@ class Rig {
         for (int s = 0; s < 2; ++s) {
             listed[s] = dir.File("listed" + std::to_string(s) + ".img");
             other[s] = dir.File("other" + std::to_string(s) + ".img");
-            ASSERT_TRUE(MakeDisk(listed[s], 10 + s));
+            ASSERT_TRUE(pelmo_test::MakePatternedImage(listed[s], kDiskBytes, 10 + s, kTable));
             if (Swapped(s)) {
-                ASSERT_TRUE(MakeDisk(other[s], 20 + s));
+                ASSERT_TRUE(pelmo_test::MakePatternedImage(other[s], kDiskBytes, 20 + s, kTable));
             }
             drive[s] = listed[s];
             if (OnLoop(m_case, s)) {
@@ -233,11 +236,6 @@ class Rig {
     std::unique_ptr<CDiskRecord> src, dst;
 
   private:
-    static bool MakeDisk(const std::string& path, uint32_t seed) {
-        return pelmo_test::MakeImage(path, kDiskBytes) &&
-               pelmo_test::FillPattern(path, 0, kDiskBytes, seed) &&
-               pelmo_test::RunSfdisk(path, kTable);
-    }
     Case m_case;
 };
 

@@ -7,14 +7,17 @@
 #include <vector>
 
 #include "platform/drive_table.h"
-#include "tests/dump_harness.h"
 #include "tests/support/disk_images.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/dump_fixture.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/message_boxes.h"
+#include "tests/support/programs.h"
 #include "tests/support/sector_images.h"
+#include "tests/support/size_units.h"
 
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
+using pelmo_test::MiB;
 constexpr uint64_t kImageBytes = 64 * MiB;
 
 TEST(DumpImageSectors, OntoALogicalPartitionOfA4096ByteSectorImage) {

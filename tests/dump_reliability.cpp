@@ -12,10 +12,13 @@
 
 #include "platform/drive_table.h"
 #include "platform/fault_device.h"
-#include "tests/dump_harness.h"
 #include "tests/support/disk_images.h"
+#include "tests/support/dump_fixture.h"
 #include "tests/support/expected_texts.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/message_boxes.h"
+#include "tests/support/programs.h"
+#include "tests/support/size_units.h"
 
 using dump_test::DiscoverDisk;
 using dump_test::PumpRun;
@@ -25,7 +28,7 @@ using namespace expected_text;
 
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
+using pelmo_test::MiB;
 constexpr uint64_t kDiskBytes = 16 * MiB;
 constexpr uint64_t kPartStart = 1 * MiB;
 constexpr uint64_t kPartBytes = 4 * MiB;
@@ -40,9 +43,8 @@ class TwoDisks : public ::testing::Test {
     void MakeImages() {
         for (int i = 0; i < 2; ++i) {
             images[i] = dir.File("disk" + std::to_string(i) + ".img");
-            ASSERT_TRUE(pelmo_test::MakeImage(images[i], kDiskBytes));
-            ASSERT_TRUE(pelmo_test::FillPattern(images[i], 0, kDiskBytes, 40 + i));
-            ASSERT_TRUE(pelmo_test::RunSfdisk(images[i], kOnePartition));
+            ASSERT_TRUE(
+                pelmo_test::MakePatternedImage(images[i], kDiskBytes, 40 + i, kOnePartition));
         }
     }
     void UseDrives(const std::string& d0, const std::string& d1,

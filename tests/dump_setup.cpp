@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "platform/drive_table.h"
-#include "tests/dump_harness.h"
 #include "tests/support/disk_images.h"
+#include "tests/support/dump_fixture.h"
 #include "tests/support/expected_texts.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/message_boxes.h"
+#include "tests/support/size_units.h"
 
 using dump_test::AlignedArea;
 using dump_test::MakeDisk;
@@ -19,24 +20,10 @@ using namespace expected_text;
 
 namespace {
 
-constexpr int64_t MiB = 1 << 20;
+using pelmo_test::MiB;
 
 constexpr UINT kError = 0x10;
 constexpr UINT kWarningQuestion = 0x34;
-
-struct Box {
-    std::string text;
-    UINT flags;
-};
-
-void ExpectBoxes(const ScriptedResponder& responder, const std::vector<Box>& expected) {
-    const auto& shown = responder.Shown();
-    ASSERT_EQ(shown.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(shown[i].text, expected[i].text) << "box " << i;
-        EXPECT_EQ(shown[i].flags, expected[i].flags) << "box " << i;
-    }
-}
 
 void ExpectRejected(const CDumpJob& job) {
     EXPECT_EQ(job.GetWindowLength(), 0u);
@@ -71,7 +58,7 @@ struct PrepareCase {
     int64_t total;  // checked when the job is accepted
     DWORD sector;   // the sector size the window must respect
     int64_t onePercent;
-    std::vector<Box> boxes;
+    std::vector<ShownBox> boxes;
 };
 
 TEST(DumpPrepare, PairingsLengthsAndQuestions) {
@@ -186,7 +173,7 @@ struct WindowCase {
     int result;
     DWORD leadIn;
     DWORD window;
-    std::vector<Box> boxes;
+    std::vector<ShownBox> boxes;
 };
 
 TEST(DumpPlanBuffer, WindowInsideTheArea) {
@@ -306,7 +293,7 @@ struct OpenCase {
     bool overlapEvent;  // the event exists when Open runs
     bool syncEvent;
     int result;
-    std::vector<Box> boxes;
+    std::vector<ShownBox> boxes;
     bool srcOpen, dstOpen, overlapOpen, syncOpen;
 };
 

@@ -27,7 +27,7 @@
 #include "platform/framework_wx.h"
 #include "platform/kernel.h"
 #include "tests/support/disk_images.h"
-#include "tests/support/gui_helpers.h"
+#include "tests/support/window_driver.h"
 
 using pelmo_test::ProcessEvents;
 
@@ -112,6 +112,15 @@ class ToolkitIdles {
     int m_seen = 0;
 };
 
+// The toolkit's message box that is shown, or null.
+wxGenericMessageDialog* ShownMessageBox() {
+    for (wxWindow* top : wxTopLevelWindows) {
+        auto* box = dynamic_cast<wxGenericMessageDialog*>(top);
+        if (box && box->IsShown()) return box;
+    }
+    return nullptr;
+}
+
 // Answers the message box opened while it lives with a real Escape key,
 // from a timer, which fires inside the box's own loop. With no window
 // manager the keys go to the window under the pointer.
@@ -119,15 +128,12 @@ class EscapeTheBox : public wxTimer {
   public:
     EscapeTheBox() { Start(50); }
     void Notify() override {
-        for (wxWindow* top : wxTopLevelWindows) {
-            auto* box = dynamic_cast<wxGenericMessageDialog*>(top);
-            if (!box || !box->IsShown()) continue;
-            Stop();
-            wxUIActionSimulator input;
-            input.MouseMove(box->GetScreenRect().GetPosition() + box->GetSize() / 2);
-            input.Char(WXK_ESCAPE);
-            return;
-        }
+        wxGenericMessageDialog* box = ShownMessageBox();
+        if (!box) return;
+        Stop();
+        wxUIActionSimulator input;
+        input.MouseMove(box->GetScreenRect().GetPosition() + box->GetSize() / 2);
+        input.Char(WXK_ESCAPE);
     }
 };
 
@@ -153,14 +159,13 @@ class LookAtTheBox : public wxTimer {
   public:
     LookAtTheBox() { Start(20); }
     void Notify() override {
-        for (wxWindow* top : wxTopLevelWindows) {
-            if (!dynamic_cast<wxGenericMessageDialog*>(top) || !top->IsShown()) continue;
-            const wxRect rect = top->GetScreenRect();
-            centre = rect.GetPosition() + rect.GetSize() / 2;
-            parent = top->GetParent();
-            seen = true;
-            Stop();
-        }
+        wxGenericMessageDialog* box = ShownMessageBox();
+        if (!box) return;
+        const wxRect rect = box->GetScreenRect();
+        centre = rect.GetPosition() + rect.GetSize() / 2;
+        parent = box->GetParent();
+        seen = true;
+        Stop();
     }
     bool seen = false;
     wxPoint centre;

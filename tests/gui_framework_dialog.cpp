@@ -28,10 +28,13 @@
 
 #include "platform/framework.h"
 #include "platform/framework_wx.h"
-#include "tests/support/gui_helpers.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/message_boxes.h"
+#include "tests/support/window_driver.h"
 
+using pelmo_test::ClickAt;
+using pelmo_test::PressKey;
 using pelmo_test::ProcessEvents;
+using pelmo_test::WaitFor;
 using pelmo_test::WhenIdle;
 
 namespace {
@@ -133,37 +136,6 @@ wxWindow* Control(CDialog& dlg, int id) {
     return wnd ? wnd->GetWx() : nullptr;
 }
 
-// Runs the toolkit until `done` holds, for a few seconds at most.
-bool WaitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 400 && !done(); ++i) {
-        ProcessEvents();
-        if (!done()) wxMilliSleep(5);
-    }
-    return done();
-}
-
-// A real left click at a point of a window, in its client coordinates.
-void ClickAt(wxWindow* window, wxPoint where) {
-    const wxPoint screen = window->ClientToScreen(where);
-    wxWindow* target = wxFindWindowAtPoint(screen);
-    ASSERT_NE(target, nullptr);
-    int releases = 0;
-    const auto count = [&releases](wxMouseEvent& event) {
-        ++releases;
-        event.Skip();
-    };
-    target->Bind(wxEVT_LEFT_UP, count);
-    wxUIActionSimulator mouse;
-    mouse.MouseMove(screen);
-    mouse.MouseClick();
-    // The click may destroy the window it lands in.
-    const wxWeakRef<wxWindow> alive(target);
-    const bool seen = WaitFor([&] { return releases > 0 || !alive; });
-    if (alive) alive->Unbind(wxEVT_LEFT_UP, count);
-    ASSERT_TRUE(seen) << "the click never arrived";
-    ProcessEvents();
-}
-
 // Lets the toolkit deliver what was sent to it, when nothing is expected.
 void Settle() {
     for (int i = 0; i < 40; ++i) {
@@ -178,14 +150,6 @@ void ClickUnheard(wxWindow* window, wxPoint where) {
     mouse.MouseMove(window->ClientToScreen(where));
     mouse.MouseClick();
     Settle();
-}
-
-// A real key press, sent to the window holding the focus.
-void PressKey(CDialog& dlg, int key) {
-    dlg.GetWx()->Raise();
-    ProcessEvents();
-    wxUIActionSimulator keyboard;
-    keyboard.Char(key);
 }
 
 class DialogTest : public ::testing::Test {

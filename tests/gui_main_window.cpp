@@ -21,74 +21,27 @@
 #include "app/disk_dump_app.h"
 #include "platform/drive_table.h"
 #include "platform/framework_wx.h"
+#include "tests/support/app_fixtures.h"
 #include "tests/support/disk_images.h"
-#include "tests/support/gui_helpers.h"
+#include "tests/support/expected_texts.h"
 #include "tests/support/hand_tables.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/message_boxes.h"
+#include "tests/support/programs.h"
+#include "tests/support/size_units.h"
+#include "tests/support/window_driver.h"
 #include "ui/disk_dump_dlg.h"
 #include "ui/resource_ids.h"
 
 using namespace pelmo_test;
+using namespace expected_text;
 
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
-constexpr int kLeftOpen = 99;  // result when a test ends the window itself
 constexpr UINT kConfirm = MB_ICONQUESTION | MB_YESNO;
-
-const char kNoSource[] =
-    "No source devices found!\n\nSource device must:\n- Contain at least one visible NTFS,\n  "
-    "FAT, FAT32 or Linux ext2/3 partition.\n- Be accessible with Admin rights.\n\nPlease "
-    "ensure all devices are accessible\nand Re-Start Pelmo.";
-const char kNoDest[] =
-    "No suitable destination partitions!\n\nDestination partition must be:\n- Distinct from "
-    "source.\n- Same file system as source\n\nPlease select another source partition.";
-
-// Runs the toolkit until `done` holds (at most a few seconds).
-bool WaitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 400 && !done(); ++i) {
-        ProcessEvents();
-        if (!done()) wxMilliSleep(5);
-    }
-    return done();
-}
-
-// Counts the left-button releases that reach a window.
-struct ReleaseCounter {
-    void OnUp(wxMouseEvent& event) {
-        ++count;
-        event.Skip();
-    }
-    int count = 0;
-};
-
-// A real left click at a point of a window (client coordinates); returns
-// once the window has seen the release and what it posted has run.
-void ClickAt(wxWindow* window, const wxPoint& where) {
-    const wxPoint screen = window->ClientToScreen(where);
-    wxWindow* target = wxFindWindowAtPoint(screen);
-    ASSERT_NE(target, nullptr);
-    ReleaseCounter counter;
-    target->Bind(wxEVT_LEFT_UP, &ReleaseCounter::OnUp, &counter);
-    wxUIActionSimulator sim;
-    sim.MouseMove(screen);
-    sim.MouseClick();
-    const bool seen = WaitFor([&] { return counter.count > 0; });
-    target->Unbind(wxEVT_LEFT_UP, &ReleaseCounter::OnUp, &counter);
-    ASSERT_TRUE(seen) << "the click never arrived";
-    ProcessEvents();
-}
 
 wxListCtrl* WxList(CListCtrl& list) {
     return static_cast<wxListCtrl*>(list.GetWx());
-}
-
-void ClickRow(CListCtrl& list, int row) {
-    WxList(list)->EnsureVisible(row);
-    ProcessEvents();
-    wxRect rect;
-    ASSERT_TRUE(WxList(list)->GetItemRect(row, rect));
-    ClickAt(list.GetWx(), wxPoint(rect.x + 20, rect.y + rect.height / 2));
 }
 
 // Moves the pointer onto a row, as the mouse does, without clicking.
@@ -110,21 +63,6 @@ void ClickBesideRows(CListCtrl& list) {
     ClickAt(list.GetWx(), wxPoint(right + 10, size.y / 2));
 }
 
-void ClickButton(CDialog& dlg, int id) {
-    CWnd* button = dlg.GetDlgItem(id);
-    ASSERT_NE(button, nullptr);
-    const wxSize size = button->GetWx()->GetClientSize();
-    ClickAt(button->GetWx(), wxPoint(size.x / 2, size.y / 2));
-}
-
-void PressEscape(CDialog& dlg) {
-    dlg.GetWx()->Raise();
-    dlg.GetWx()->SetFocus();
-    ProcessEvents();
-    wxUIActionSimulator sim;
-    sim.Char(WXK_ESCAPE);
-}
-
 // Chooses an item of the window's menu bar by its texts, as the menu does.
 void ChooseMenuItem(CDialog& dlg, const char* menu, const char* item) {
     const int id = dlg.GetMenu()->GetWx()->FindMenuItem(menu, item);
@@ -132,18 +70,6 @@ void ChooseMenuItem(CDialog& dlg, const char* menu, const char* item) {
     wxCommandEvent event(wxEVT_MENU, id);
     event.SetEventObject(dlg.GetWx());
     dlg.GetWx()->GetEventHandler()->ProcessEvent(event);
-}
-
-// Each row as "column 0|column 1|...".
-std::vector<std::string> Rows(CListCtrl& list) {
-    std::vector<std::string> rows;
-    for (int row = 0; row < list.GetItemCount(); ++row) {
-        std::string text;
-        for (int col = 0; col < list.GetColumnCount(); ++col)
-            text += (col ? "|" : "") + list.GetItemText(row, col);
-        rows.push_back(text);
-    }
-    return rows;
 }
 
 // Each heading as "text:width" and its alignment; a width below the one
@@ -167,17 +93,8 @@ struct Partition {
     const char* type;
 };
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public MainWindowFixture {
   protected:
-    void SetUp() override {
-        RegisterPelmoResources();
-        ASSERT_TRUE(app.InitInstance());
-    }
-    void TearDown() override {
-        platform::SetDriveTable(std::vector<std::string>{});
-        ProcessEvents();
-    }
-
     std::string MakeDisk(const std::string& name, const std::vector<Partition>& parts) {
         const std::string path = dir.File(name);
         std::string script = "label: dos\n";
@@ -196,22 +113,6 @@ class MainWindowTest : public ::testing::Test {
     void MakeTwoDisks() {
         platform::SetDriveTable({MakeDisk("a.img", {{4, "83"}, {3, "7"}, {2, "83"}}),
                                  MakeDisk("b.img", {{2, "6"}, {3, "83"}, {1, "83"}})});
-    }
-
-    // Runs the main window modally; `script` runs inside its loop. When the
-    // script has not left the window (by Execute or Exit), it is ended with
-    // kLeftOpen.
-    INT_PTR Run(const std::function<void(CDiskDumpDlg&)>& script) {
-        CDiskDumpDlg dlg(&app);
-        bool ended = false;
-        WhenIdle([&] {
-            script(dlg);
-            ended = true;
-            if (app.GetRunState() == Selecting) dlg.EndDialog(kLeftOpen);
-        });
-        const INT_PTR result = dlg.DoModal();
-        EXPECT_TRUE(ended);
-        return result;
     }
 
     // Selects the row and sends the list's click, as a click on the row does.
@@ -243,10 +144,6 @@ class MainWindowTest : public ::testing::Test {
         EXPECT_EQ(MenuState(dlg, ID_DUMP_EXECUTE) & MF_GRAYED, state);
         EXPECT_EQ(MenuState(dlg, ID_DUMP_UNDO) & MF_GRAYED, state);
     }
-
-    TempDir dir;
-    ScriptedResponder responder;
-    CDiskDumpApp app;
 };
 
 TEST_F(MainWindowTest, OpensWithTheSourcesListedAndNothingQueued) {
@@ -312,9 +209,7 @@ TEST_F(MainWindowTest, SourceClickOffersOtherPartitionsOfTheSameType) {
                                        std::to_string(dlg.GetSelPart()->PartitionNumber) + "|";
             EXPECT_EQ(Rows(dlg.GetSourceList())[c.sourceRow].rfind(picked, 0), 0u) << picked;
             if (c.offered.empty()) {
-                ASSERT_EQ(responder.Shown().size(), 1u);
-                EXPECT_EQ(responder.Shown()[0].text, kNoDest);
-                EXPECT_EQ(responder.Shown()[0].flags, MB_ICONERROR);
+                ExpectBoxes(responder, {{kNoDestinations, MB_ICONERROR}});
             } else {
                 EXPECT_TRUE(responder.Shown().empty());
             }
@@ -600,10 +495,7 @@ TEST_F(MainWindowTest, ExecuteAsksFirstAndNoKeepsEverything) {
         EXPECT_EQ(app.GetRunState(), Selecting);
         EXPECT_TRUE(dlg.IsWindow());
     });
-    ASSERT_EQ(responder.Shown().size(), 2u);
-    EXPECT_EQ(responder.Shown()[0].text, "Execute Disk Dump?");
-    EXPECT_EQ(responder.Shown()[1].text, "Execute Disk Dumps?");
-    for (const ShownBox& box : responder.Shown()) EXPECT_EQ(box.flags, kConfirm);
+    ExpectBoxes(responder, {{"Execute Disk Dump?", kConfirm}, {"Execute Disk Dumps?", kConfirm}});
 }
 
 // A source mounted read-write is named in a warning after the confirmation;
@@ -655,10 +547,9 @@ TEST_F(MainWindowTest, EveryWayOutAsksWhileDumpsAreQueued) {
                 responder.Clear();
                 trigger(dlg);
                 ASSERT_TRUE(WaitFor([&] { return !responder.Shown().empty(); }));
-                ASSERT_EQ(responder.Shown().size(), 1u);
-                EXPECT_EQ(responder.Shown()[0].text, queued == 1 ? "Abandon Disk Dump and exit?"
-                                                                 : "Abandon Disk Dumps and exit?");
-                EXPECT_EQ(responder.Shown()[0].flags, kConfirm);
+                ExpectBoxes(responder, {{queued == 1 ? "Abandon Disk Dump and exit?"
+                                                     : "Abandon Disk Dumps and exit?",
+                                         kConfirm}});
                 ProcessEvents();
                 EXPECT_TRUE(dlg.IsWindow());
                 EXPECT_EQ(app.GetQueueCount(), queued);
@@ -771,11 +662,7 @@ TEST_F(MainWindowTest, NoOpenableDriveSaysSoAtEveryRestart) {
         EXPECT_FALSE(dlg.GetSourceList().IsWindowEnabled());
         ClickButton(dlg, IDC_RESTART);
     });
-    ASSERT_EQ(responder.Shown().size(), 2u);
-    for (const ShownBox& box : responder.Shown()) {
-        EXPECT_EQ(box.text, kNoSource);
-        EXPECT_EQ(box.flags, MB_ICONERROR);
-    }
+    ExpectBoxes(responder, {{kNoSourceDevices, MB_ICONERROR}, {kNoSourceDevices, MB_ICONERROR}});
 }
 
 }  // namespace

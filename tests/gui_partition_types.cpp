@@ -4,9 +4,6 @@
 // the queue and the progress window show the same name; a Linux extended
 // (0x85) container is not listed, its logical partitions are.
 #include <gtest/gtest.h>
-#include <wx/listctrl.h>
-#include <wx/uiaction.h>
-#include <wx/utils.h>
 
 #include <functional>
 #include <string>
@@ -14,96 +11,31 @@
 
 #include "app/disk_dump_app.h"
 #include "platform/drive_table.h"
+#include "tests/support/app_fixtures.h"
 #include "tests/support/batch_checks.h"
 #include "tests/support/disk_images.h"
-#include "tests/support/gui_helpers.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/expected_texts.h"
+#include "tests/support/gpt_types.h"
+#include "tests/support/message_boxes.h"
+#include "tests/support/size_units.h"
+#include "tests/support/window_driver.h"
 #include "ui/disk_dump_dlg.h"
 #include "ui/dump_progress_dlg.h"
 #include "ui/resource_ids.h"
 
+using namespace gpt_type;
 using namespace pelmo_test;
+using namespace expected_text;
 
 namespace {
-
-constexpr uint64_t MiB = 1 << 20;
-constexpr int kLeftOpen = 99;
-
-const char kNoDest[] =
-    "No suitable destination partitions!\n\nDestination partition must be:\n- Distinct from "
-    "source.\n- Same file system as source\n\nPlease select another source partition.";
-
-const char kLuks[] = "CA7D7CCB-63ED-4C53-861C-1742536059CC";
-const char kHome[] = "933AC7E1-2EB4-4F13-B844-0E14E2AEF915";
-const char kBiosBoot[] = "21686148-6449-6E6F-744E-656564454649";
-const char kReserved[] = "E3C9E316-0B5C-4DB8-817D-F92DF00215AE";
-const char kMadeUp[] = "5B1D3B2F-8E6A-4C21-9F0D-7A3E2C9B14D6";
-
-bool WaitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 400 && !done(); ++i) {
-        ProcessEvents();
-        if (!done()) wxMilliSleep(5);
-    }
-    return done();
-}
-
-struct ReleaseCounter {
-    void OnUp(wxMouseEvent& event) {
-        ++count;
-        event.Skip();
-    }
-    int count = 0;
-};
-
-// A real left click on a row of a list; returns once the list has seen the
-// release and what it posted has run.
-void ClickRow(CListCtrl& list, int row) {
-    auto* wx = static_cast<wxListCtrl*>(list.GetWx());
-    wx->EnsureVisible(row);
-    ProcessEvents();
-    wxRect rect;
-    ASSERT_TRUE(wx->GetItemRect(row, rect));
-    const wxPoint screen = wx->ClientToScreen(wxPoint(rect.x + 20, rect.y + rect.height / 2));
-    wxWindow* target = wxFindWindowAtPoint(screen);
-    ASSERT_NE(target, nullptr);
-    ReleaseCounter counter;
-    target->Bind(wxEVT_LEFT_UP, &ReleaseCounter::OnUp, &counter);
-    wxUIActionSimulator sim;
-    sim.MouseMove(screen);
-    sim.MouseClick();
-    const bool seen = WaitFor([&] { return counter.count > 0; });
-    target->Unbind(wxEVT_LEFT_UP, &ReleaseCounter::OnUp, &counter);
-    ASSERT_TRUE(seen) << "the click never arrived";
-    ProcessEvents();
-}
-
-std::vector<std::string> Rows(CListCtrl& list) {
-    std::vector<std::string> rows;
-    for (int row = 0; row < list.GetItemCount(); ++row) {
-        std::string text;
-        for (int col = 0; col < list.GetColumnCount(); ++col)
-            text += (col ? "|" : "") + list.GetItemText(row, col);
-        rows.push_back(text);
-    }
-    return rows;
-}
 
 struct Partition {
     unsigned sizeMiB;
     std::string type;
 };
 
-class PartitionTypesWindowTest : public ::testing::Test {
+class PartitionTypesWindowTest : public MainWindowFixture {
   protected:
-    void SetUp() override {
-        RegisterPelmoResources();
-        ASSERT_TRUE(app.InitInstance());
-    }
-    void TearDown() override {
-        platform::SetDriveTable(std::vector<std::string>{});
-        ProcessEvents();
-    }
-
     std::string MakeDisk(const std::string& name, const std::string& label,
                          const std::vector<Partition>& parts) {
         const std::string path = dir.File(name);
@@ -118,22 +50,6 @@ class PartitionTypesWindowTest : public ::testing::Test {
         EXPECT_TRUE(RunSfdisk(path, script));
         return path;
     }
-
-    void Run(const std::function<void(CDiskDumpDlg&)>& script) {
-        CDiskDumpDlg dlg(&app);
-        bool ended = false;
-        WhenIdle([&] {
-            script(dlg);
-            ended = true;
-            if (app.GetRunState() == Selecting) dlg.EndDialog(kLeftOpen);
-        });
-        dlg.DoModal();
-        EXPECT_TRUE(ended);
-    }
-
-    TempDir dir;
-    ScriptedResponder responder;
-    CDiskDumpApp app;
 };
 
 TEST_F(PartitionTypesWindowTest, ALuksSourceIsOfferedOnlyLuksDestinationsUnderItsName) {
@@ -170,7 +86,7 @@ TEST_F(PartitionTypesWindowTest, ALuksSourceIsOfferedOnlyLuksDestinationsUnderIt
         EXPECT_EQ(dlg.GetDestList().GetItemCount(), 0);
         EXPECT_FALSE(dlg.GetDestList().IsWindowEnabled());
         ASSERT_EQ(responder.Shown().size(), 1u);
-        EXPECT_EQ(responder.Shown()[0].text, kNoDest);
+        EXPECT_EQ(responder.Shown()[0].text, kNoDestinations);
     });
 
     // The progress window names the type as the lists do.

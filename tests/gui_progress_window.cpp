@@ -3,8 +3,6 @@
 // the window is given (the test holds its own handles to them).
 #include <gtest/gtest.h>
 #include <wx/statbmp.h>
-#include <wx/uiaction.h>
-#include <wx/utils.h>
 
 #include <functional>
 #include <string>
@@ -13,8 +11,8 @@
 #include "platform/framework.h"
 #include "platform/framework_wx.h"
 #include "tests/support/expected_texts.h"
-#include "tests/support/gui_helpers.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/message_boxes.h"
+#include "tests/support/window_driver.h"
 #include "ui/dump_progress_dlg.h"
 #include "ui/resource_ids.h"
 
@@ -30,14 +28,6 @@ constexpr int kNone = -1;
 constexpr int kCancel = 0;
 constexpr int kCancelAll = 1;
 
-bool WaitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 400 && !done(); ++i) {
-        ProcessEvents();
-        if (!done()) wxMilliSleep(5);
-    }
-    return done();
-}
-
 CString Text(CDialog* dlg, int id) {
     CWnd* control = dlg->GetDlgItem(id);
     return control ? control->GetWindowText() : "<missing>";
@@ -47,24 +37,6 @@ int GaugeValue(CDialog* dlg, int id) {
     CWnd* control = dlg->GetDlgItem(id);
     auto* gauge = control ? dynamic_cast<pelmo_wx::ProgressBar*>(control->GetWx()) : nullptr;
     return gauge ? gauge->GetValue() : -1;
-}
-
-// A real click on the middle of a button of the dialog.
-void ClickButton(CDialog* dlg, int id) {
-    CWnd* button = dlg->GetDlgItem(id);
-    ASSERT_NE(button, nullptr);
-    const wxSize size = button->GetWx()->GetClientSize();
-    wxUIActionSimulator sim;
-    sim.MouseMove(button->GetWx()->ClientToScreen(wxPoint(size.x / 2, size.y / 2)));
-    sim.MouseClick();
-}
-
-void PressEscape(CDialog* dlg) {
-    dlg->GetWx()->Raise();
-    dlg->GetWx()->SetFocus();
-    ProcessEvents();
-    wxUIActionSimulator sim;
-    sim.Char(WXK_ESCAPE);
 }
 
 void CloseBox(CDialog* dlg) {
@@ -79,8 +51,8 @@ struct Way {
 };
 
 const Way kCancelWays[] = {
-    {"Cancel button", [](CDialog* dlg) { ClickButton(dlg, IDCANCEL); }},
-    {"Escape key", PressEscape},
+    {"Cancel button", [](CDialog* dlg) { ClickButton(*dlg, IDCANCEL); }},
+    {"Escape key", [](CDialog* dlg) { PressEscape(*dlg); }},
     {"close box", CloseBox},
 };
 
@@ -169,9 +141,7 @@ TEST_F(ProgressWindowTest, CancellingTheLastDumpAsksTheCaution) {
             way.act(dlg);
             ASSERT_TRUE(WaitFor([&] { return !responder.Shown().empty(); }));
             ProcessEvents();
-            ASSERT_EQ(responder.Shown().size(), 1u);
-            EXPECT_EQ(responder.Shown()[0].text, kCaution);
-            EXPECT_EQ(responder.Shown()[0].flags, MB_ICONWARNING | MB_YESNO);
+            ExpectBoxes(responder, {{kCaution, MB_ICONWARNING | MB_YESNO}});
             EXPECT_EQ(Signalled(), answer == IDYES ? kCancel : kNone);
             EXPECT_TRUE(dlg->IsWindow());
             EXPECT_TRUE(dlg->GetWx()->IsShown());
@@ -187,11 +157,11 @@ TEST_F(ProgressWindowTest, CancellingWhileDumpsFollowOpensTheChoice) {
     };
     const Case cases[] = {
         {kCancelWays[0],
-         {"Current", [](CDialog* c) { ClickButton(c, IDC_CANCEL_CURRENT); }},
+         {"Current", [](CDialog* c) { ClickButton(*c, IDC_CANCEL_CURRENT); }},
          kCancel},
-        {kCancelWays[1], {"All", [](CDialog* c) { ClickButton(c, IDC_CANCEL_ALL); }}, kCancelAll},
-        {kCancelWays[2], {"Do Not Cancel", [](CDialog* c) { ClickButton(c, IDCANCEL); }}, kNone},
-        {kCancelWays[0], {"Escape key", PressEscape}, kNone},
+        {kCancelWays[1], {"All", [](CDialog* c) { ClickButton(*c, IDC_CANCEL_ALL); }}, kCancelAll},
+        {kCancelWays[2], {"Do Not Cancel", [](CDialog* c) { ClickButton(*c, IDCANCEL); }}, kNone},
+        {kCancelWays[0], {"Escape key", [](CDialog* dlg) { PressEscape(*dlg); }}, kNone},
         {kCancelWays[0], {"close box", CloseBox}, kNone},
     };
     CDumpProgressDlg* dlg = Open(3);

@@ -11,11 +11,13 @@
 #include "app/disk_dump_app.h"
 #include "platform/drive_table.h"
 #include "platform/fault_device.h"
+#include "tests/support/app_fixtures.h"
 #include "tests/support/batch_checks.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/expected_texts.h"
-#include "tests/support/gui_helpers.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/message_boxes.h"
+#include "tests/support/size_units.h"
+#include "tests/support/window_driver.h"
 #include "ui/disk_dump_dlg.h"
 #include "ui/dump_progress_dlg.h"
 #include "ui/resource_ids.h"
@@ -25,7 +27,6 @@ using namespace expected_text;
 
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
 constexpr uint64_t kDiskBytes = 8 * MiB;
 constexpr uint64_t kPartStart = 1 * MiB;
 constexpr uint64_t kPartBytes = 4 * MiB;
@@ -37,20 +38,8 @@ const char kShortFarewell[] =
 
 enum class Choice { Current, All, DoNotCancel };
 
-class PumpTest : public ::testing::Test {
+class PumpTest : public BatchFixture {
   protected:
-    void SetUp() override {
-        RegisterPelmoResources();
-        app.reset(new CDiskDumpApp);
-        ASSERT_TRUE(app->InitInstance());
-    }
-
-    void TearDown() override {
-        app.reset();
-        platform::SetDriveTable(std::vector<std::string>{});
-        ProcessEvents();
-    }
-
     // Disks with one partition of the type each at 1 MiB, every byte of
     // every disk distinct. Drive i is disks[i].
     void MakeDisks(int count, const std::string& type = "7",
@@ -58,9 +47,9 @@ class PumpTest : public ::testing::Test {
         std::vector<platform::DriveEntry> table;
         for (int i = 0; i < count; ++i) {
             const std::string path = dir.File("disk" + std::to_string(i) + ".img");
-            ASSERT_TRUE(MakeImage(path, kDiskBytes));
-            ASSERT_TRUE(FillPattern(path, 0, kDiskBytes, 100 + i));
-            ASSERT_TRUE(RunSfdisk(path, "label: dos\nstart=2048, size=8192, type=" + type + "\n"));
+            ASSERT_TRUE(
+                MakePatternedImage(path, kDiskBytes, 100 + i,
+                                   "label: dos\nstart=2048, size=8192, type=" + type + "\n"));
             disks.push_back(path);
             snapshots.push_back(ReadBytes(path, 0, kDiskBytes));
             table.push_back({path, i < static_cast<int>(faults.size()) ? faults[i] : nullptr});
@@ -68,21 +57,6 @@ class PumpTest : public ::testing::Test {
         platform::SetDriveTable(table);
         app->RestartInventory();
         ASSERT_EQ(app->GetInventory()->GetCount(), count);
-    }
-
-    void Queue(int src, int dst) {
-        CDiskRecord* s = app->FindDiskByName(("Drive" + std::to_string(src)).c_str());
-        CDiskRecord* d = app->FindDiskByName(("Drive" + std::to_string(dst)).c_str());
-        ASSERT_TRUE(s && d);
-        app->QueueJob(s, s->FindPartition(1), d, d->FindPartition(1));
-    }
-
-    // Executes the queue and makes idle calls until the batch has ended.
-    void RunBatch(const std::function<void(int)>& hook = {}) {
-        DriveBatch(app.get(), hook);
-        ASSERT_EQ(app->GetRunState(), Selecting);
-        EXPECT_EQ(app->GetProgressDlg(), nullptr);
-        EXPECT_EQ(app->GetCurrentJob(), nullptr);
     }
 
     // Cancels through the progress window as its Cancel button does,
@@ -102,9 +76,6 @@ class PumpTest : public ::testing::Test {
                                         snapshots[src], kPartStart, kPartBytes);
     }
 
-    TempDir dir;
-    ScriptedResponder responder;
-    std::unique_ptr<CDiskDumpApp> app;
     std::vector<std::string> disks;
     std::vector<std::vector<uint8_t>> snapshots;
 };
@@ -121,17 +92,17 @@ TEST_F(PumpTest, BatchCopiesEveryDump) {
     MakeDisks(3);
     Queue(0, 1);
     Queue(0, 2);
-    std::vector<std::string> labels;
+    std::vector<std::string> overall;
     int bars = -1;
     RunBatch([&](int) {
         CDumpProgressDlg* dlg = app->GetProgressDlg();
         if (!dlg) return;
-        if (labels.empty() || labels.back() != dlg->GetOverallText())
-            labels.push_back(dlg->GetOverallText());
+        if (overall.empty() || overall.back() != dlg->GetOverallText())
+            overall.push_back(dlg->GetOverallText());
         bars = std::max(bars, dlg->GetOverallBar()->GetPos());
     });
-    EXPECT_EQ(labels, (std::vector<std::string>{"Overall Progress (1 of 2):",
-                                                "Overall Progress (2 of 2):"}));
+    EXPECT_EQ(overall, (std::vector<std::string>{"Overall Progress (1 of 2):",
+                                                 "Overall Progress (2 of 2):"}));
     EXPECT_EQ(bars, 100);
     EXPECT_EQ(CopiedPrefix(0, 1), kPartBytes);
     EXPECT_EQ(CopiedPrefix(0, 2), kPartBytes);
@@ -200,15 +171,15 @@ TEST_F(PumpTest, CancelChoiceWhileOthersFollow) {
         Queue(0, 1);
         Queue(0, 2);
         Queue(0, 3);
-        std::vector<std::string> labels;
+        std::vector<std::string> overall;
         RunBatch([&](int step) {
             CDumpProgressDlg* dlg = app->GetProgressDlg();
             if (!dlg) return;
-            if (labels.empty() || labels.back() != dlg->GetOverallText())
-                labels.push_back(dlg->GetOverallText());
+            if (overall.empty() || overall.back() != dlg->GetOverallText())
+                overall.push_back(dlg->GetOverallText());
             if (step == 20) CancelFromWindow(c.choice);
         });
-        EXPECT_EQ(labels, c.labels);
+        EXPECT_EQ(overall, c.labels);
         EXPECT_EQ(app->GetDumpsDone(), c.done);
         for (int d = 1; d <= 3; ++d) {
             const uint64_t copied = CopiedPrefix(0, d);
@@ -236,9 +207,7 @@ TEST_F(PumpTest, CancelOnTheLastJobAsksTheCaution) {
         RunBatch([&](int step) {
             if (step == 10) CancelFromWindow(Choice::Current);
         });
-        ASSERT_EQ(responder.Shown().size(), 1u);
-        EXPECT_EQ(responder.Shown()[0].text, kCaution);
-        EXPECT_EQ(responder.Shown()[0].flags, MB_ICONWARNING | MB_YESNO);
+        ExpectBoxes(responder, {{kCaution, MB_ICONWARNING | MB_YESNO}});
         if (answer == IDYES) {
             EXPECT_EQ(app->GetDumpsDone(), 0);
             EXPECT_LT(CopiedPrefix(0, 1), kPartBytes);
@@ -317,9 +286,7 @@ TEST_F(PumpTest, FarewellFollowsTheCompletedDumpsOfEveryBatch) {
 
     app->SetRunState(Exiting);
     EXPECT_EQ(app->OnIdle(0), 0);
-    ASSERT_EQ(responder.Shown().size(), 1u);
-    EXPECT_EQ(responder.Shown()[0].text, kShortFarewell);
-    EXPECT_EQ(responder.Shown()[0].flags, MB_ICONINFORMATION);
+    ExpectBoxes(responder, {{kShortFarewell, MB_ICONINFORMATION}});
 }
 
 TEST_F(PumpTest, LongFarewellOnceAnNtfsDumpCompleted) {

@@ -21,11 +21,15 @@
 #include "platform/drive_table.h"
 #include "platform/fault_device.h"
 #include "platform/report.h"
+#include "tests/support/app_fixtures.h"
 #include "tests/support/batch_checks.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/expected_texts.h"
-#include "tests/support/gui_helpers.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/message_boxes.h"
+#include "tests/support/programs.h"
+#include "tests/support/size_units.h"
+#include "tests/support/window_driver.h"
 #include "ui/disk_dump_dlg.h"
 #include "ui/dump_progress_dlg.h"
 #include "ui/resource_ids.h"
@@ -38,34 +42,23 @@ using namespace expected_text;
 
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
 constexpr uint64_t kDiskBytes = 8 * MiB;
 constexpr uint64_t kPartStart = 1 * MiB;
 constexpr uint64_t kPartBytes = 4 * MiB;
 const char kTable[] = "label: dos\nstart=2048, size=8192, type=83\n";
 
-class Reliability : public ::testing::Test {
+class Reliability : public BatchFixture {
   protected:
-    void SetUp() override {
-        RegisterPelmoResources();
-        app.reset(new CDiskDumpApp);
-        ASSERT_TRUE(app->InitInstance());
-    }
-    void TearDown() override {
-        app.reset();
-        platform::SetDriveTable(std::vector<std::string>{});
-        ProcessEvents();
-    }
-
     // A patterned image with one partition, remembered with its bytes.
     std::string Image(const std::string& name, const std::string& script = kTable,
                       uint64_t bytes = kDiskBytes, bool fill = true) {
         const std::string path = dir.File(name);
-        EXPECT_TRUE(MakeImage(path, bytes));
         if (fill) {
-            EXPECT_TRUE(FillPattern(path, 0, bytes, ++seed));
+            EXPECT_TRUE(MakePatternedImage(path, bytes, ++seed, script));
+        } else {
+            EXPECT_TRUE(MakeImage(path, bytes));
+            EXPECT_TRUE(RunSfdisk(path, script));
         }
-        EXPECT_TRUE(RunSfdisk(path, script));
         return path;
     }
 
@@ -96,44 +89,14 @@ class Reliability : public ::testing::Test {
         return ReadBytes(path, 0, size);
     }
 
-    CDiskRecord* Disk(int n) { return app->FindDiskByName(("Drive" + std::to_string(n)).c_str()); }
-
-    void Queue(int src, int dst) {
-        CDiskRecord* s = Disk(src);
-        CDiskRecord* d = Disk(dst);
-        ASSERT_TRUE(s && d);
-        app->QueueJob(s, s->FindPartition(1), d, d->FindPartition(1));
-    }
-
-    // Executes the queue and makes idle calls until the batch has ended;
-    // `hook` runs before every call. Records the labels the progress window
-    // showed.
-    void RunBatch(const std::function<void(int)>& hook = {}) {
-        labels.clear();
-        const int step = DriveBatch(app.get(), [&](int n) {
-            if (hook) hook(n);
-            if (CDumpProgressDlg* dlg = app->GetProgressDlg()) {
-                if (labels.empty() || labels.back() != dlg->GetOverallText())
-                    labels.push_back(dlg->GetOverallText());
-            }
-        });
-        ASSERT_EQ(app->GetRunState(), Selecting) << "batch still running after " << step;
-        EXPECT_EQ(app->GetProgressDlg(), nullptr);
-        EXPECT_EQ(app->GetCurrentJob(), nullptr);
-    }
-
     // Bytes of drive `dst`'s partition that hold drive `src`'s, from the
     // partition's start; every other byte of `dst` must be as it was.
     uint64_t Copied(int src, int dst, uint64_t partBytes = kPartBytes) {
         return CopiedPrefix(ReadAll(paths[dst]), before[dst], before[src], kPartStart, partBytes);
     }
 
-    TempDir dir;
-    ScriptedResponder responder;
-    std::unique_ptr<CDiskDumpApp> app;
     std::vector<std::string> paths;
     std::vector<std::vector<uint8_t>> before;
-    std::vector<std::string> labels;
     uint32_t seed = 0;
 };
 

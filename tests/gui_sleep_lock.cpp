@@ -25,17 +25,19 @@
 #include "app/sleep_inhibitor.h"
 #include "platform/drive_table.h"
 #include "platform/report.h"
+#include "tests/support/app_fixtures.h"
 #include "tests/support/batch_checks.h"
 #include "tests/support/disk_images.h"
-#include "tests/support/gui_helpers.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/message_boxes.h"
+#include "tests/support/programs.h"
+#include "tests/support/size_units.h"
+#include "tests/support/window_driver.h"
 #include "ui/resource_ids.h"
 
 using namespace pelmo_test;
 
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
 constexpr uint64_t kDiskBytes = 8 * MiB;
 const char kWhy[] =
     "Dumping 2 partitions: Drive0 partition 1 onto Drive1 partition 1, Drive0 partition 1 "
@@ -139,18 +141,11 @@ class Logind {
     pid_t m_helper = -1;
 };
 
-class SleepLock : public ::testing::Test {
+class SleepLock : public BatchFixture {
   protected:
-    void SetUp() override {
-        RegisterPelmoResources();
-        app.reset(new CDiskDumpApp);
-        ASSERT_TRUE(app->InitInstance());
-    }
     void TearDown() override {
         ReleaseSleepInhibitor();
-        app.reset();
-        platform::SetDriveTable(std::vector<std::string>{});
-        ProcessEvents();
+        BatchFixture::TearDown();
     }
 
     // Three disks with one NTFS partition each; Drive0's partition queued
@@ -159,9 +154,8 @@ class SleepLock : public ::testing::Test {
         std::vector<std::string> paths;
         for (int i = 0; i < 3; ++i) {
             const std::string path = dir.File("disk" + std::to_string(i) + ".img");
-            ASSERT_TRUE(MakeImage(path, kDiskBytes));
-            ASSERT_TRUE(FillPattern(path, 0, kDiskBytes, 300 + i));
-            ASSERT_TRUE(RunSfdisk(path, "label: dos\nstart=2048, size=8192, type=7\n"));
+            ASSERT_TRUE(MakePatternedImage(path, kDiskBytes, 300 + i,
+                                           "label: dos\nstart=2048, size=8192, type=7\n"));
             paths.push_back(path);
         }
         platform::SetDriveTable(paths);
@@ -175,10 +169,6 @@ class SleepLock : public ::testing::Test {
         }
         ASSERT_EQ(app->GetQueueCount(), 2);
     }
-
-    TempDir dir;
-    ScriptedResponder responder;
-    std::unique_ptr<CDiskDumpApp> app;
 };
 
 // The one lock this process holds, as systemd-inhibit lists it, checked

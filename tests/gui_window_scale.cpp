@@ -21,9 +21,11 @@
 #include "app/disk_dump_app.h"
 #include "platform/drive_table.h"
 #include "platform/framework_wx.h"
+#include "tests/support/app_fixtures.h"
 #include "tests/support/disk_images.h"
-#include "tests/support/gui_helpers.h"
-#include "tests/support/scripted_responder.h"
+#include "tests/support/message_boxes.h"
+#include "tests/support/size_units.h"
+#include "tests/support/window_driver.h"
 #include "ui/about_dlg.h"
 #include "ui/cancel_choice_dlg.h"
 #include "ui/disk_dump_dlg.h"
@@ -33,8 +35,6 @@
 using namespace pelmo_test;
 
 namespace {
-
-constexpr uint64_t MiB = 1 << 20;
 
 // How the toolkit's list draws a cell: its text gets the column's width less
 // 8 pixels, less the image and 5 pixels more in a row's first column; a
@@ -154,21 +154,7 @@ std::vector<std::string> Faults(CDialog& dlg, HICON icon = nullptr) {
     return faults;
 }
 
-class WindowScaleTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        RegisterPelmoResources();
-        ASSERT_TRUE(app.InitInstance());
-    }
-    void TearDown() override {
-        platform::SetDriveTable(std::vector<std::string>{});
-        ProcessEvents();
-    }
-
-    TempDir dir;
-    ScriptedResponder responder;
-    CDiskDumpApp app;
-};
+using WindowScaleTest = MainWindowFixture;
 
 // Twelve drives, so that names run to two digits, and a queue of nine dumps:
 // every list full and its widest texts in it.

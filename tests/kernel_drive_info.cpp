@@ -9,6 +9,9 @@
 #include "platform/drive_info.h"
 #include "platform/drive_table.h"
 #include "tests/support/disk_images.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/programs.h"
+#include "tests/support/size_units.h"
 
 namespace {
 
@@ -16,7 +19,7 @@ using platform::DescribeDrive;
 using platform::PartitionBytes;
 using Lines = std::vector<std::string>;
 
-constexpr uint64_t MiB = 1 << 20;
+using pelmo_test::MiB;
 
 Lines Join(Lines a, const Lines& b) {
     a.insert(a.end(), b.begin(), b.end());

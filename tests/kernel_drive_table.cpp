@@ -12,8 +12,10 @@
 #include <sstream>
 
 #include "platform/report.h"
-#include "tests/kernel_fixture.h"
 #include "tests/support/hang_guard.h"
+#include "tests/support/kernel_fixture.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/programs.h"
 
 namespace kernel_test {
 namespace {

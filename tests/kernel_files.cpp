@@ -8,7 +8,8 @@
 #include <fstream>
 
 #include "platform/report.h"
-#include "tests/kernel_fixture.h"
+#include "tests/support/kernel_fixture.h"
+#include "tests/support/programs.h"
 
 namespace kernel_test {
 namespace {

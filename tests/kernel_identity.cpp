@@ -9,12 +9,13 @@
 
 #include "platform/drive_identity.h"
 #include "platform/report.h"
-#include "tests/kernel_fixture.h"
+#include "tests/support/kernel_fixture.h"
+#include "tests/support/size_units.h"
 
 namespace kernel_test {
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
+using pelmo_test::MiB;
 constexpr uint64_t kDiskBytes = 8 * MiB;
 // Partition 1 at 1 MiB and partition 2 at 4 MiB, 2 MiB each.
 const char kTable[] =

@@ -12,13 +12,15 @@
 #include <vector>
 
 #include "platform/report.h"
-#include "tests/kernel_fixture.h"
+#include "tests/support/kernel_fixture.h"
+#include "tests/support/programs.h"
 #include "tests/support/sector_images.h"
+#include "tests/support/size_units.h"
 
 namespace kernel_test {
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
+using pelmo_test::MiB;
 constexpr uint64_t kImageBytes = 256 * MiB;
 
 // What one handle answers: geometry, layout and table extents.

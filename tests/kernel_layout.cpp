@@ -4,39 +4,13 @@
 #include <map>
 
 #include "platform/layout.h"
-#include "tests/kernel_fixture.h"
+#include "tests/support/hand_tables.h"
+#include "tests/support/kernel_fixture.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/programs.h"
 
 namespace kernel_test {
 namespace {
-
-struct Layout {
-    BOOL ok = FALSE;
-    DWORD error = 0;
-    DWORD bytes = 0;
-    DWORD count = 0;
-    DWORD signature = 0;
-    std::vector<PARTITION_INFORMATION> entries;
-};
-
-Layout GetLayout(DWORD bufferSize = 2048, DWORD access = GENERIC_READ, DWORD flags = 0) {
-    Layout l;
-    HANDLE h = OpenDrive(kDrive0, access, flags);
-    EXPECT_NE(h, INVALID_HANDLE_VALUE);
-    if (h == INVALID_HANDLE_VALUE) return l;
-    std::vector<BYTE> buf(bufferSize + 64, 0xEE);
-    l.ok = DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_LAYOUT, nullptr, 0, buf.data(), bufferSize,
-                           &l.bytes, nullptr);
-    l.error = GetLastError();
-    EXPECT_TRUE(CloseHandle(h));
-    if (!l.ok) return l;
-    EXPECT_EQ(buf[bufferSize], 0xEE);  // nothing written past the buffer
-    memcpy(&l.count, buf.data(), 4);
-    memcpy(&l.signature, buf.data() + 4, 4);
-    EXPECT_EQ(l.bytes, 8 + 32 * l.count);
-    l.entries.resize(l.count);
-    if (l.count) memcpy(l.entries.data(), buf.data() + 8, 32 * l.count);
-    return l;
-}
 
 unsigned NumberOfNode(const std::string& node) {
     size_t i = node.size();
@@ -61,7 +35,7 @@ BYTE ExpectedType(const pelmo_test::SfdiskTable& t, const std::string& type) {
     return it == kGptTypeBytes.end() ? 0 : it->second;
 }
 
-void ExpectSameAsSfdisk(const Layout& l, const std::string& device, uint32_t sectorSize) {
+void ExpectSameAsSfdisk(const LayoutAnswer& l, const std::string& device, uint32_t sectorSize) {
     pelmo_test::SfdiskTable t = pelmo_test::SfdiskJson(device);
     ASSERT_TRUE(t.ok);
     ASSERT_TRUE(l.ok) << l.error;
@@ -85,20 +59,7 @@ void ExpectSameAsSfdisk(const Layout& l, const std::string& device, uint32_t sec
     }
 }
 
-class ImageLayout : public ::testing::Test {
-  protected:
-    void Make(uint64_t bytes, const std::string& script) {
-        m_image = m_dir.File("disk.img");
-        ASSERT_TRUE(pelmo_test::MakeImage(m_image, bytes));
-        if (!script.empty()) {
-            ASSERT_TRUE(pelmo_test::RunSfdisk(m_image, script));
-        }
-        platform::SetDriveTable(std::vector<std::string>{m_image});
-    }
-    void TearDown() override { platform::SetDriveTable(std::vector<std::string>{}); }
-    pelmo_test::TempDir m_dir;
-    std::string m_image;
-};
+using ImageLayout = ImageTable;
 
 TEST_F(ImageLayout, MbrListsPrimariesTheExtendedContainerAndItsLogicals) {
     struct Case {
@@ -118,7 +79,7 @@ TEST_F(ImageLayout, MbrListsPrimariesTheExtendedContainerAndItsLogicals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Make(64 << 20, c.script);
-        Layout l = GetLayout();
+        LayoutAnswer l = AskLayout();
         EXPECT_EQ(l.count, c.partitions);
         ExpectSameAsSfdisk(l, m_image, 512);
     }
@@ -128,11 +89,11 @@ TEST_F(ImageLayout, GptListsEveryPartitionWithItsTypeAsAnMbrByte) {
     std::string script = "label: gpt\n";
     for (const auto& t : kGptTypeBytes) script += ",2M," + t.first + "\n";
     Make(64 << 20, script);
-    Layout l = GetLayout();
+    LayoutAnswer l = AskLayout();
     EXPECT_EQ(l.count, kGptTypeBytes.size());
     ExpectSameAsSfdisk(l, m_image, 512);
     // The same answer through a write-only, unbuffered handle.
-    Layout w = GetLayout(2048, GENERIC_WRITE, FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING);
+    LayoutAnswer w = AskLayout(2048, GENERIC_WRITE, FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING);
     ASSERT_TRUE(w.ok);
     ASSERT_EQ(w.count, l.count);
     EXPECT_EQ(memcmp(w.entries.data(), l.entries.data(), 32 * l.count), 0);
@@ -140,7 +101,7 @@ TEST_F(ImageLayout, GptListsEveryPartitionWithItsTypeAsAnMbrByte) {
 
 TEST_F(ImageLayout, ADiskWithoutATableHasNoPartitions) {
     Make(16 << 20, "");
-    Layout l = GetLayout();
+    LayoutAnswer l = AskLayout();
     ASSERT_TRUE(l.ok);
     EXPECT_EQ(l.count, 0u);
     EXPECT_EQ(l.bytes, 8u);
@@ -149,10 +110,10 @@ TEST_F(ImageLayout, ADiskWithoutATableHasNoPartitions) {
 
 TEST_F(ImageLayout, ALayoutLargerThanTheBufferFails) {
     Make(64 << 20, "label: dos\n,8M,83\n,8M,83\n,,5\n,4M,83\n,4M,83\n");  // 5 entries: 168 bytes
-    Layout fits = GetLayout(168);
+    LayoutAnswer fits = AskLayout(168);
     EXPECT_TRUE(fits.ok);
     EXPECT_EQ(fits.count, 5u);
-    Layout small = GetLayout(167);
+    LayoutAnswer small = AskLayout(167);
     EXPECT_FALSE(small.ok);
     EXPECT_EQ(small.error, ERROR_INSUFFICIENT_BUFFER);
 
@@ -160,10 +121,10 @@ TEST_F(ImageLayout, ALayoutLargerThanTheBufferFails) {
     std::string script = "label: gpt\n";
     for (int i = 0; i < 64; ++i) script += ",1M,L\n";
     Make(80 << 20, script);
-    Layout many = GetLayout(2048);
+    LayoutAnswer many = AskLayout(2048);
     EXPECT_FALSE(many.ok);
     EXPECT_EQ(many.error, ERROR_INSUFFICIENT_BUFFER);
-    Layout all = GetLayout(2056);
+    LayoutAnswer all = AskLayout(2056);
     ASSERT_TRUE(all.ok);
     ExpectSameAsSfdisk(all, m_image, 512);
 }
@@ -172,22 +133,10 @@ TEST_F(ImageLayout, AnExtendedChainThatPointsAtItselfEnds) {
     Make(16 << 20, "");
     // MBR: one extended partition at sector 2048; its EBR holds a logical
     // partition and a link back to the same EBR.
-    auto entry = [](BYTE* e, BYTE type, uint32_t start, uint32_t size) {
-        e[4] = type;
-        memcpy(e + 8, &start, 4);
-        memcpy(e + 12, &size, 4);
-    };
-    std::vector<BYTE> mbr(512, 0), ebr(512, 0);
-    entry(&mbr[446], 0x05, 2048, 20000);
-    mbr[510] = 0x55;
-    mbr[511] = 0xAA;
-    entry(&ebr[446], 0x83, 64, 1000);
-    entry(&ebr[462], 0x05, 0, 20000);
-    ebr[510] = 0x55;
-    ebr[511] = 0xAA;
-    ASSERT_TRUE(pelmo_test::WriteBytes(m_image, 0, mbr.data(), 512));
-    ASSERT_TRUE(pelmo_test::WriteBytes(m_image, 2048 * 512, ebr.data(), 512));
-    Layout l = GetLayout(1 << 16);
+    ASSERT_TRUE(pelmo_test::WriteMbrSlots(
+        m_image,
+        {{0, 0, 0x05, 2048, 20000}, {2048, 0, 0x83, 64, 1000}, {2048, 1, 0x05, 0, 20000}}));
+    LayoutAnswer l = AskLayout(1 << 16);
     ASSERT_TRUE(l.ok);
     EXPECT_LE(l.count, platform::kMaxLayoutPartitions);
 }
@@ -216,19 +165,16 @@ TEST(LoopLayout, A4096ByteSectorDiskReportsItsSectorSizeAndByteOffsets) {
         ASSERT_TRUE(pelmo_test::RunSfdisk(loop.Node(), c.script));
         platform::SetDriveTable(std::vector<std::string>{loop.Node()});
 
-        HANDLE h = OpenDrive(kDrive0, GENERIC_READ, 0);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        DISK_GEOMETRY g;
-        DWORD bytes = 0;
-        ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &g, sizeof g,
-                                    &bytes, nullptr));
-        EXPECT_EQ(bytes, 24u);
+        const DriveAnswer geometry =
+            AskDrive0(IOCTL_DISK_GET_DRIVE_GEOMETRY, sizeof(DISK_GEOMETRY));
+        ASSERT_TRUE(geometry.ok);
+        EXPECT_EQ(geometry.bytes, 24u);
+        const auto g = geometry.As<DISK_GEOMETRY>();
         EXPECT_EQ(g.BytesPerSector, 4096u);
         EXPECT_EQ(g.MediaType, FixedMedia);
         EXPECT_EQ(g.Cylinders.QuadPart, (64 << 20) / (255 * 63 * 4096));
-        ASSERT_TRUE(CloseHandle(h));
 
-        ExpectSameAsSfdisk(GetLayout(), loop.Node(), 4096);
+        ExpectSameAsSfdisk(AskLayout(), loop.Node(), 4096);
         platform::SetDriveTable(std::vector<std::string>{});
     }
 }

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "tests/kernel_fixture.h"
+#include "tests/support/kernel_fixture.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/programs.h"
 
 namespace kernel_test {
 namespace {

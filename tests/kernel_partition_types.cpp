@@ -5,12 +5,16 @@
 #include <cstring>
 
 #include "platform/layout.h"
-#include "tests/kernel_fixture.h"
+#include "tests/support/gpt_types.h"
+#include "tests/support/kernel_fixture.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/programs.h"
+#include "tests/support/size_units.h"
 
 namespace kernel_test {
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
+using pelmo_test::MiB;
 
 struct Types {
     BOOL ok = FALSE;
@@ -22,36 +26,24 @@ struct Types {
 };
 
 Types AskTypes(DWORD bufferSize = 4096, DWORD access = GENERIC_READ, DWORD flags = 0) {
+    const DriveAnswer a = AskDrive0(IOCTL_PELMO_GET_PARTITION_TYPES, bufferSize, access, flags);
     Types t;
-    HANDLE h = OpenDrive(kDrive0, access, flags);
-    EXPECT_NE(h, INVALID_HANDLE_VALUE);
-    if (h == INVALID_HANDLE_VALUE) return t;
-    std::vector<BYTE> buf(bufferSize + 64, 0xEE);
-    t.ok = DeviceIoControl(h, IOCTL_PELMO_GET_PARTITION_TYPES, nullptr, 0, buf.data(), bufferSize,
-                           &t.bytes, nullptr);
-    t.error = GetLastError();
-    EXPECT_TRUE(CloseHandle(h));
-    for (DWORD i = bufferSize; i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xEE) << "past the buffer";
+    t.ok = a.ok;
+    t.error = a.error;
+    t.bytes = a.bytes;
     if (!t.ok) return t;
-    std::memcpy(&t.count, buf.data(), 4);
-    std::memcpy(&t.reserved, buf.data() + 4, 4);
+    std::memcpy(&t.count, a.data.data(), 4);
+    std::memcpy(&t.reserved, a.data.data() + 4, 4);
     EXPECT_EQ(t.bytes, 8 + 16 * t.count);
     t.guids.resize(t.count);
-    if (t.count) std::memcpy(t.guids.data(), buf.data() + 8, 16 * t.count);
+    if (t.count) std::memcpy(t.guids.data(), a.data.data() + 8, 16 * t.count);
     return t;
 }
 
 DWORD LayoutCount() {
-    HANDLE h = OpenDrive(kDrive0, GENERIC_READ, 0);
-    EXPECT_NE(h, INVALID_HANDLE_VALUE);
-    std::vector<BYTE> buf(1 << 16);
-    DWORD bytes = 0;
-    EXPECT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_LAYOUT, nullptr, 0, buf.data(),
-                                static_cast<DWORD>(buf.size()), &bytes, nullptr));
-    EXPECT_TRUE(CloseHandle(h));
-    DWORD count = 0;
-    std::memcpy(&count, buf.data(), 4);
-    return count;
+    const LayoutAnswer l = AskLayout(1 << 16);
+    EXPECT_TRUE(l.ok);
+    return l.count;
 }
 
 std::string Text(const GUID& g) {
@@ -70,31 +62,11 @@ bool IsZero(const GUID& g) {
 
 // Types with and without an MBR counterpart, and one no list names.
 const char* const kGptTypes[] = {
-    "CA7D7CCB-63ED-4C53-861C-1742536059CC",  // LUKS
-    "933AC7E1-2EB4-4F13-B844-0E14E2AEF915",  // Linux home
-    "21686148-6449-6E6F-744E-656564454649",  // BIOS boot
-    "E3C9E316-0B5C-4DB8-817D-F92DF00215AE",  // Microsoft reserved
-    "5B1D3B2F-8E6A-4C21-9F0D-7A3E2C9B14D6",  // made up
-    "0FC63DAF-8483-4772-8E79-3D69D8477DE4",  // Linux filesystem
-    "C12A7328-F81F-11D2-BA4B-00A0C93EC93B",  // EFI system
-    "0657FD6D-A4AB-43C4-84E5-0933C84B4F4F",  // Linux swap
-    "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7",  // Microsoft basic data
+    gpt_type::kLuks,  gpt_type::kHome, gpt_type::kBiosBoot, gpt_type::kReserved,  gpt_type::kMadeUp,
+    gpt_type::kLinux, gpt_type::kEfi,  gpt_type::kSwap,     gpt_type::kBasicData,
 };
 
-class PartitionTypes : public ::testing::Test {
-  protected:
-    void Make(uint64_t bytes, const std::string& script) {
-        m_image = m_dir.File("disk.img");
-        ASSERT_TRUE(pelmo_test::MakeImage(m_image, bytes));
-        if (!script.empty()) {
-            ASSERT_TRUE(pelmo_test::RunSfdisk(m_image, script));
-        }
-        platform::SetDriveTable(std::vector<std::string>{m_image});
-    }
-    void TearDown() override { platform::SetDriveTable(std::vector<std::string>{}); }
-    pelmo_test::TempDir m_dir;
-    std::string m_image;
-};
+using PartitionTypes = ImageTable;
 
 TEST_F(PartitionTypes, AGptAnswersEachEntrysTypeGuidAsSfdiskReadsIt) {
     std::string script = "label: gpt\n";

@@ -4,13 +4,16 @@
 // loops or runs longer than the answer holds.
 #include <cstring>
 
-#include "tests/kernel_fixture.h"
 #include "tests/support/hand_tables.h"
+#include "tests/support/kernel_fixture.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/programs.h"
+#include "tests/support/size_units.h"
 
 namespace kernel_test {
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
+using pelmo_test::MiB;
 constexpr uint64_t kDisk = 16 * MiB;
 
 struct Extents {
@@ -21,17 +24,12 @@ struct Extents {
 };
 
 Extents AskExtents(DWORD bufferSize = sizeof(PELMO_TABLE_EXTENTS)) {
+    const DriveAnswer a = AskDrive0(IOCTL_PELMO_GET_TABLE_EXTENTS, bufferSize);
     Extents e;
-    HANDLE h = OpenDrive(kDrive0, GENERIC_READ, 0);
-    EXPECT_NE(h, INVALID_HANDLE_VALUE);
-    if (h == INVALID_HANDLE_VALUE) return e;
-    std::vector<BYTE> buf(bufferSize + 64, 0xEE);
-    e.ok = DeviceIoControl(h, IOCTL_PELMO_GET_TABLE_EXTENTS, nullptr, 0, buf.data(), bufferSize,
-                           &e.bytes, nullptr);
-    e.error = GetLastError();
-    EXPECT_TRUE(CloseHandle(h));
-    for (DWORD i = bufferSize; i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xEE) << "past the buffer";
-    if (e.ok) std::memcpy(&e.answer, buf.data(), sizeof e.answer);
+    e.ok = a.ok;
+    e.error = a.error;
+    e.bytes = a.bytes;
+    if (e.ok) e.answer = a.As<PELMO_TABLE_EXTENTS>();
     return e;
 }
 
@@ -51,24 +49,10 @@ std::pair<uint64_t, uint64_t> Sector(uint64_t lba) {
     return {lba * 512, lba * 512 + 512};
 }
 
-class TableExtents : public ::testing::Test {
+class TableExtents : public ImageTable {
   protected:
-    void Make() {
-        m_image = m_dir.File("disk.img");
-        ASSERT_TRUE(pelmo_test::MakeImage(m_image, kDisk));
-        platform::SetDriveTable(std::vector<std::string>{m_image});
-    }
-    void TearDown() override { platform::SetDriveTable(std::vector<std::string>{}); }
-    pelmo_test::TempDir m_dir;
-    std::string m_image;
+    void Make() { ImageTable::Make(kDisk); }
 };
-
-void FlipByte(const std::string& image, uint64_t offset) {
-    BYTE b = 0;
-    ASSERT_TRUE(pelmo_test::ReadBytes(image, offset, &b, 1));
-    b ^= 0x5A;
-    ASSERT_TRUE(pelmo_test::WriteBytes(image, offset, &b, 1));
-}
 
 TEST_F(TableExtents, EachTableNamesItsOwnSectors) {
     // A GPT on 32768 sectors: protective MBR, header and entries in 0 to 33;
@@ -144,7 +128,7 @@ TEST_F(TableExtents, EachTableNamesItsOwnSectors) {
             ASSERT_TRUE(pelmo_test::RunSfdisk(m_image, c.sfdisk));
         }
         ASSERT_TRUE(pelmo_test::WriteMbrSlots(m_image, c.slots));
-        for (uint64_t at : c.flips) FlipByte(m_image, at);
+        for (uint64_t at : c.flips) ASSERT_TRUE(pelmo_test::FlipByte(m_image, at));
         Extents e = AskExtents();
         ASSERT_TRUE(e.ok) << e.error;
         EXPECT_EQ(e.bytes, sizeof(PELMO_TABLE_EXTENTS));

@@ -4,7 +4,7 @@
 #include <functional>
 #include <thread>
 
-#include "tests/kernel_fixture.h"
+#include "tests/support/kernel_fixture.h"
 
 namespace kernel_test {
 namespace {

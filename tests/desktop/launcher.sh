@@ -15,15 +15,15 @@
 set -euo pipefail
 source_dir="$(realpath "$(dirname "$0")/../..")"
 program="$(realpath "$1")"
+source "$source_dir/tests/support/x_session.sh"
 for tool in Xvfb xauth xhost xmessage xdotool pkexec; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 
 work="$(mktemp -d)"
 chmod 755 "$work"
-xvfb=""
 cleanup() {
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+  x_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -44,18 +44,9 @@ fi
 # The display: a cookie only the user and the test hold; no reset when the
 # last client leaves, as a session with its window manager never does.
 cookie="$work/xauthority"
-touch "$cookie"
-xauth -f "$cookie" add ":0" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
-exec 3>"$work/display"
-Xvfb -displayfd 3 -auth "$cookie" -noreset -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-exec 3>&-
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-display=":$(head -n1 "$work/display")"
-xauth -f "$cookie" add "$display" . "$(xauth -f "$cookie" list ":0" | awk '{print $3}')"
+x_start "$work" "$cookie" 1024x768x24 || fail "Xvfb did not start"
 [ "$(id -u)" = 0 ] && chown 65534:65534 "$cookie"
-export DISPLAY="$display" XAUTHORITY="$cookie"
+export XAUTHORITY="$cookie"
 
 root_admitted() { xhost | grep -qix 'SI:localuser:root'; }
 # Whether a root client without the cookie gets in, as the program under

@@ -14,6 +14,8 @@ set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "skipped: installing a package needs root"; exit 77; }
 source_dir="$(realpath "$(dirname "$0")/../..")"
 build="$(realpath "$1")"
+source "$source_dir/tests/support/private_bus.sh"
+source "$source_dir/tests/support/x_session.sh"
 if dpkg-query -W -f='${Status}' pelmo 2>/dev/null | grep -q 'ok installed'; then
   echo "FAIL: pelmo is installed on this machine already; not touching it" >&2
   exit 1
@@ -24,6 +26,7 @@ pids=()
 installed=""
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  x_stop
   [ -n "$installed" ] && dpkg -P pelmo >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -55,25 +58,8 @@ out="$(mandoc -Tlint -Wwarning /usr/share/man/man1/pelmo.1.gz 2>&1)" && [ -z "$o
 # polkit knows the action: polkitd on the system bus, or on a private bus
 # where no system bus runs.
 if ! timeout 5 pkaction >/dev/null 2>&1; then
-  cat >"$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$work/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-CONF
-  dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile >/dev/null 2>&1 &
-  pids+=($!)
-  export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/bus"
-  for _ in $(seq 100); do [ -S "$work/bus" ] && break; sleep 0.05; done
+  private_bus_start "$work" /dev/null
+  pids+=("$PRIVATE_BUS_PID")
   /usr/lib/polkit-1/polkitd --no-debug >"$work/polkitd.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 200); do timeout 5 pkaction >/dev/null 2>&1 && break; sleep 0.05; done
@@ -97,12 +83,7 @@ err="$(setpriv --reuid=65534 --regid=65534 --clear-groups env -u DISPLAY "$launc
 
 # The menu entry's command as root, on a private display: the main window
 # opens, and Exit leaves with 0. Then a whole session of the installed program.
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n1 "$work/display")"
+x_start "$work" || fail "no X server"
 "$launcher" >"$work/menu.log" 2>&1 &
 menu=$!
 pids+=($menu)

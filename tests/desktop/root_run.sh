@@ -11,13 +11,13 @@
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "skipped: needs root"; exit 77; }
 source_dir="$(realpath "$(dirname "$0")/../..")"
+source "$source_dir/tests/support/x_session.sh"
 work="$(mktemp -d)"
 chmod 755 "$work"
-xvfb=""
 pid=""
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+  x_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,15 +37,8 @@ chmod 700 "$work/runtime"
 
 # The user's display, with the user's cookie.
 cookie="$work/home/.Xauthority"
-xauth -f "$cookie" add ":0" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" 2>/dev/null
-exec 3>"$work/display"
-Xvfb -displayfd 3 -auth "$cookie" -noreset -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-exec 3>&-
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-display=":$(head -n1 "$work/display")"
-xauth -f "$cookie" add "$display" . "$(xauth -f "$cookie" list ":0" | awk '{print $3}')" 2>/dev/null
+x_start "$work" "$cookie" || fail "Xvfb did not start"
+display="$DISPLAY"
 chown 65534:65534 "$cookie"
 
 as_root_in_session() {
@@ -68,12 +61,7 @@ pid=$!
 export DISPLAY="$display" XAUTHORITY="$cookie"
 position=""
 for _ in $(seq 600); do
-  for w in $(xdotool search --onlyvisible --name '^Pelmo$' 2>/dev/null); do
-    geometry="$(xdotool getwindowgeometry "$w" 2>/dev/null)" || continue
-    grep -q 'Geometry: 466x504' <<<"$geometry" || continue
-    position="$(sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p' <<<"$geometry")"
-  done
-  [ -n "$position" ] && break
+  position="$(x_find 466x504)" && break
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done

@@ -19,14 +19,7 @@
 set -euo pipefail
 program="$(realpath "$1")"
 source "$(dirname "$0")/../support/x_session.sh"
-work="$(mktemp -d)"
-pelmo_pid=""
-cleanup() {
-  [ -n "$pelmo_pid" ] && kill -KILL "$pelmo_pid" 2>/dev/null
-  x_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
+x_work
 failures=0
 passes=0
 status=0

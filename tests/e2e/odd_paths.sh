@@ -10,14 +10,7 @@
 set -euo pipefail
 program="$(realpath "$1")"
 source "$(dirname "$0")/../support/x_session.sh"
-work="$(mktemp -d)"
-pelmo_pid=""
-cleanup() {
-  [ -n "$pelmo_pid" ] && kill -KILL "$pelmo_pid" 2>/dev/null
-  x_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
+x_work
 fail() {
   echo "FAIL: $*" >&2
   echo "standard error of the program:" >&2

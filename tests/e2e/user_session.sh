@@ -7,15 +7,8 @@
 # byte of the destination disk unchanged.
 set -euo pipefail
 program="$(realpath "$1")"
-work="$(mktemp -d)"
-xvfb_pid=""
-pelmo_pid=""
-cleanup() {
-  [ -n "$pelmo_pid" ] && kill "$pelmo_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../support/x_session.sh"
+x_work
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Two disks: an NTFS partition, a Linux partition and a small one behind them.
@@ -27,33 +20,14 @@ for d in 0 1; do
 done
 cp "$work/d1.img" "$work/d1.before"
 
-# A private X server on a free display.
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n1 "$work/display")"
+x_start "$work" || fail "no X server"
 
 "$program" "$work/d0.img" "$work/d1.img" >"$work/pelmo.log" 2>&1 &
 pelmo_pid=$!
 
-# The main window's position; every click is relative to it.
-main_window() {
-  for _ in $(seq 100); do
-    for w in $(xdotool search --onlyvisible --name '^Pelmo$' 2>/dev/null); do
-      geometry="$(xdotool getwindowgeometry "$w")"
-      if grep -q "Geometry: $1" <<<"$geometry"; then
-        sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p' <<<"$geometry"
-        return 0
-      fi
-    done
-    sleep 0.1
-  done
-  return 1
-}
-read -r wx wy < <(main_window 466x504) || fail "the main window did not open"
-size="466x504"
-click() { xdotool mousemove $((wx + $1)) $((wy + $2)) click 1; sleep 0.4; }
+# Every click is relative to the main window (found by x_window).
+x_window 466x504 >/dev/null || fail "the main window did not open"
+click() { xdotool mousemove $((WX + $1)) $((WY + $2)) click 1; sleep 0.4; }
 # Message boxes open centred on the screen; keys go to the window under the pointer.
 answer() { sleep 0.6; xdotool mousemove 640 512; sleep 0.2; xdotool key "$1"; sleep 0.4; }
 
@@ -66,7 +40,7 @@ answer Return  # "Execute Disk Dumps?" Yes
 
 # The batch runs in the progress window; the main window returns when it ends.
 sleep 1
-read -r wx wy < <(main_window "$size") || fail "the main window did not come back"
+x_window 466x504 >/dev/null || fail "the main window did not come back"
 click 407 478  # Exit: the queue is empty, so no question
 answer Return  # the farewell
 

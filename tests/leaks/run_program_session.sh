@@ -13,14 +13,7 @@ program="$PWD/$build/app/pelmo"
 [ -x "$program" ] || { echo "no $program: build with -DPELMO_SANITIZE=ON first" >&2; exit 2; }
 source tests/support/x_session.sh
 
-work="$(mktemp -d)"
-pelmo_pid=""
-cleanup() {
-  [ -n "$pelmo_pid" ] && kill -KILL "$pelmo_pid" 2>/dev/null
-  x_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
+x_work
 fail() {
   [ -n "${PELMO_FAIL_SHOT:-}" ] && import -window root "$PELMO_FAIL_SHOT" 2>/dev/null
   echo "FAIL: $*" >&2

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "app/disk_dump_app.h"
-#include "tests/support/gui_helpers.h"
+#include "tests/support/window_driver.h"
 
 namespace pelmo_test {
 

@@ -1,20 +1,17 @@
 #include "tests/support/disk_images.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <memory>
-#include <thread>
+
+#include "tests/support/programs.h"
 
 namespace pelmo_test {
 
@@ -95,68 +92,9 @@ bool FillPattern(const std::string& path, uint64_t offset, size_t length, uint32
     return WriteBytes(path, offset, data.data(), data.size());
 }
 
-// ---- Programs --------------------------------------------------------------
-
-int RunProgram(const std::vector<std::string>& argv, const std::string& input, std::string* output,
-               bool quiet) {
-    if (argv.empty()) return -1;
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return -1;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        close(in[0]);
-        close(in[1]);
-        return -1;
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (devnull >= 0 && !output) dup2(devnull, 1);
-        if (devnull >= 0 && quiet) dup2(devnull, 2);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    if (pid < 0) {
-        close(in[1]);
-        close(out[0]);
-        return -1;
-    }
-    // Feed the input from a thread so a program that writes a lot before
-    // reading everything cannot deadlock against us.
-    std::thread feeder([fd = in[1], &input] {
-        size_t done = 0;
-        while (done < input.size()) {
-            ssize_t n = write(fd, input.data() + done, input.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        close(fd);
-    });
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(out[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (output) output->append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    feeder.join();
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool IsRoot() {
-    return geteuid() == 0;
+bool MakePatternedImage(const std::string& path, uint64_t bytes, uint32_t seed,
+                        const std::string& script) {
+    return MakeImage(path, bytes) && FillPattern(path, 0, bytes, seed) && RunSfdisk(path, script);
 }
 
 bool RunSfdisk(const std::string& path, const std::string& script) {
@@ -295,140 +233,6 @@ SfdiskTable SfdiskJson(const std::string& path) {
     }
     table.ok = true;
     return table;
-}
-
-// ---- Loop devices ----------------------------------------------------------
-
-namespace {
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-// Waits up to about five seconds for `done` to become true.
-template <typename F>
-bool WaitFor(F done) {
-    for (int i = 0; i < 500; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
-std::vector<std::string> PartitionNames(const std::string& disk) {
-    // /sys/block/loopN/loopNpM for every partition the kernel knows.
-    std::vector<std::string> names;
-    std::string dir = "/sys/block/" + disk;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return names;
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.compare(0, disk.size(), disk) == 0 && n.size() > disk.size() + 1 &&
-            n[disk.size()] == 'p')
-            names.push_back(n);
-    }
-    closedir(d);
-    return names;
-}
-
-// Detaches the loop device and waits for its partition nodes to go.
-void Detach(const std::string& node, const std::string& name) {
-    RunProgram({"partx", "-d", node}, "", nullptr, true);
-    RunProgram({"losetup", "-d", node});
-    WaitFor([&] {
-        if (!PartitionNames(name).empty()) return false;
-        DIR* d = opendir("/dev");
-        if (!d) return true;
-        bool any = false;
-        std::string prefix = name + "p";
-        while (dirent* e = readdir(d))
-            if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) any = true;
-        closedir(d);
-        return !any;
-    });
-}
-
-// Adds the partition nodes of a freshly attached device and waits for them.
-void AddPartitions(const std::string& node, const std::string& name) {
-    // The kernel may or may not scan the table itself; partx adds whatever is
-    // missing (it fails harmlessly when there is no table or nothing to add).
-    RunProgram({"partx", "-a", node}, "", nullptr, true);
-    WaitFor([&] {
-        for (const std::string& p : PartitionNames(name))
-            if (!Exists("/dev/" + p)) return false;
-        return true;
-    });
-}
-
-}  // namespace
-
-LoopDevice::LoopDevice(const std::string& image, unsigned sectorSize, uint64_t offset,
-                       uint64_t sizeLimit) {
-    std::vector<std::string> argv = {"losetup", "-f", "--show"};
-    if (sectorSize) {
-        argv.push_back("--sector-size");
-        argv.push_back(std::to_string(sectorSize));
-    }
-    if (offset) {
-        argv.push_back("--offset");
-        argv.push_back(std::to_string(offset));
-    }
-    if (sizeLimit) {
-        argv.push_back("--sizelimit");
-        argv.push_back(std::to_string(sizeLimit));
-    }
-    argv.push_back(image);
-    std::string out;
-    if (RunProgram(argv, "", &out) != 0) return;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    if (out.compare(0, 9, "/dev/loop") != 0) return;
-    m_node = out;
-    AddPartitions(m_node, Name());
-}
-
-LoopDevice::~LoopDevice() {
-    if (m_node.empty()) return;
-    Detach(m_node, Name());
-}
-
-bool LoopDevice::Reattach(const std::string& image) {
-    if (m_node.empty()) return false;
-    const std::string node = m_node, name = Name();
-    Detach(node, name);
-    m_node.clear();
-    // A detach that is still finishing leaves the node busy for a moment;
-    // a node that stays busy has been taken by someone else and is left alone.
-    if (!WaitFor([&] { return RunProgram({"losetup", node, image}, "", nullptr, true) == 0; }))
-        return false;
-    m_node = node;
-    AddPartitions(m_node, name);
-    return true;
-}
-
-std::string LoopDevice::Name() const {
-    return m_node.empty() ? "" : m_node.substr(5);
-}
-
-std::string LoopDevice::PartitionNode(unsigned n) const {
-    return m_node + "p" + std::to_string(n);
-}
-
-Mount::Mount(const std::string& device, const std::string& options) {
-    std::vector<std::string> argv = {"mount"};
-    if (!options.empty()) {
-        argv.push_back("-o");
-        argv.push_back(options);
-    }
-    argv.push_back(device);
-    argv.push_back(m_dir.Path());
-    m_mounted = RunProgram(argv, "", nullptr, true) == 0;
-}
-
-Mount::~Mount() {
-    if (!m_mounted) return;
-    if (RunProgram({"umount", m_dir.Path()}, "", nullptr, true) != 0)
-        RunProgram({"umount", "-l", m_dir.Path()}, "", nullptr, true);
 }
 
 }  // namespace pelmo_test

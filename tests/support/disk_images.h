@@ -1,6 +1,6 @@
-// Disk images and loop devices for tests: sparse image files partitioned with
-// sfdisk, the layout sfdisk reads back, loop devices with partition nodes,
-// and byte-level reads and writes at 64-bit offsets.
+// Disk-image files for tests: sparse image files partitioned with sfdisk,
+// the layout sfdisk reads back, and byte-level reads and writes at 64-bit
+// offsets.
 #pragma once
 
 #include <cstdint>
@@ -51,55 +51,6 @@ struct SfdiskTable {
 // The partition table of `path` (an image file or a device) per `sfdisk --json`.
 SfdiskTable SfdiskJson(const std::string& path);
 
-// Runs a program with fixed arguments; returns its exit status (-1 when it
-// could not run). `input` goes to its standard input, its standard output
-// is collected into *output when given; `quiet` discards its error output.
-int RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
-               std::string* output = nullptr, bool quiet = false);
-
-bool IsRoot();
-
-// A loop device over an image file with partition nodes (/dev/loopNpM).
-// Detaches the partitions and the device at the end and waits for the nodes
-// to go. Ok() is false when the device could not be set up.
-class LoopDevice {
-  public:
-    // `offset` and `sizeLimit` (bytes, 0 for none) map only part of the file,
-    // as `losetup -o OFFSET --sizelimit N` does.
-    explicit LoopDevice(const std::string& image, unsigned sectorSize = 0, uint64_t offset = 0,
-                        uint64_t sizeLimit = 0);
-    ~LoopDevice();
-    LoopDevice(const LoopDevice&) = delete;
-    LoopDevice& operator=(const LoopDevice&) = delete;
-    bool Ok() const { return !m_node.empty(); }
-    const std::string& Node() const { return m_node; }  // "/dev/loop7"
-    std::string PartitionNode(unsigned n) const;        // "/dev/loop7p2"
-    std::string Name() const;                           // "loop7"
-    // Detaches the device and attaches `image` to the same node, as when
-    // another medium is put in a drive. False, and the device no longer
-    // ours (Ok() false), when another process took the node in between.
-    bool Reattach(const std::string& image);
-
-  private:
-    std::string m_node;
-};
-
-// A file system mounted on a fresh directory, unmounted (lazily if busy) at
-// the end. Ok() is false when mount failed.
-class Mount {
-  public:
-    Mount(const std::string& device, const std::string& options = "");
-    ~Mount();
-    Mount(const Mount&) = delete;
-    Mount& operator=(const Mount&) = delete;
-    bool Ok() const { return m_mounted; }
-    const std::string& Dir() const { return m_dir.Path(); }
-
-  private:
-    TempDir m_dir;
-    bool m_mounted = false;
-};
-
 // Byte-level access at 64-bit offsets; true when the whole range was
 // transferred.
 bool ReadBytes(const std::string& path, uint64_t offset, void* buffer, size_t length);
@@ -111,5 +62,10 @@ std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, size_t 
 std::vector<uint8_t> Pattern(size_t length, uint32_t seed);
 // Writes Pattern(length, seed) at `offset`.
 bool FillPattern(const std::string& path, uint64_t offset, size_t length, uint32_t seed);
+
+// An image of `bytes` filled with Pattern(bytes, seed), so that no two
+// images share their bytes, then partitioned by `script` (see RunSfdisk).
+bool MakePatternedImage(const std::string& path, uint64_t bytes, uint32_t seed,
+                        const std::string& script);
 
 }  // namespace pelmo_test

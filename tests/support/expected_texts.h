@@ -4,6 +4,15 @@
 
 namespace expected_text {
 
+// The main window's lists.
+inline constexpr char kNoSourceDevices[] =
+    "No source devices found!\n\nSource device must:\n- Contain at least one visible NTFS,\n  "
+    "FAT, FAT32 or Linux ext2/3 partition.\n- Be accessible with Admin rights.\n\nPlease "
+    "ensure all devices are accessible\nand Re-Start Pelmo.";
+inline constexpr char kNoDestinations[] =
+    "No suitable destination partitions!\n\nDestination partition must be:\n- Distinct from "
+    "source.\n- Same file system as source\n\nPlease select another source partition.";
+
 // Preparing a dump.
 inline constexpr char kNoSectorSize[] =
     "Device Sector Size is not reported.\n\nAbandoning Disk Dump.";

@@ -68,4 +68,11 @@ bool EditGptEntries(const std::string& path, const std::vector<GptEntryEdit>& ed
            WriteBytes(path, sectorSize, header.data(), header.size());
 }
 
+bool FlipByte(const std::string& path, uint64_t offset) {
+    uint8_t b = 0;
+    if (!ReadBytes(path, offset, &b, 1)) return false;
+    b ^= 0x5A;
+    return WriteBytes(path, offset, &b, 1);
+}
+
 }  // namespace pelmo_test

@@ -35,4 +35,8 @@ struct GptEntryEdit {
 bool EditGptEntries(const std::string& path, const std::vector<GptEntryEdit>& edits,
                     uint64_t firstUsable = 0, uint64_t lastUsable = 0, uint32_t sectorSize = 512);
 
+// Damages the byte at `offset` (flips four of its bits), for breaking a
+// checksum or a signature.
+bool FlipByte(const std::string& path, uint64_t offset);
+
 }  // namespace pelmo_test

@@ -9,21 +9,7 @@
 set -euo pipefail
 dir="$1"
 logind=/lib/systemd/systemd-logind
-cat >"$dir/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$dir/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-CONF
+source "$(dirname "$0")/private_bus.sh"
 pids=()
 stop() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -32,10 +18,8 @@ stop() {
 trap stop EXIT
 trap 'exit 0' TERM INT HUP
 
-dbus-daemon --config-file="$dir/bus.conf" --nofork --nopidfile >"$dir/bus.log" 2>&1 &
-pids+=($!)
-export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/bus"
-for _ in $(seq 100); do [ -S "$dir/bus" ] && break; sleep 0.05; done
+private_bus_start "$dir" "$dir/bus.log"
+pids+=("$PRIVATE_BUS_PID")
 
 unshare --mount --propagation private -- \
   sh -c "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -p /run/systemd && exec $logind" >"$dir/logind.log" 2>&1 &

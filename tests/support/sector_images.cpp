@@ -1,28 +1,18 @@
 #include "tests/support/sector_images.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "tests/support/disk_images.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/programs.h"
 
 namespace pelmo_test {
 
 namespace {
-
-bool WaitForNode(const std::string& node) {
-    struct stat st;
-    for (int i = 0; i < 500; ++i) {
-        if (stat(node.c_str(), &st) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 // A number from a sysfs attribute; false when it cannot be read.
 bool ReadNumber(const std::string& path, uint64_t* value) {

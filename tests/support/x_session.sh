@@ -1,8 +1,16 @@
 # Shell helpers for driving the real program under a private X server with
 # xdotool. Source this file; it sets nothing up by itself.
 #
-#   x_start DIR          starts Xvfb on a free display (pid in XVFB_PID) and
-#                        exports DISPLAY; DIR holds its display file
+#   x_work               makes a scratch folder, `work`, and on exit kills
+#                        the program (pid in `pelmo_pid`), ends the X server
+#                        and removes the folder
+#   x_start DIR [COOKIE [SCREEN]]
+#                        starts Xvfb on a free display (pid in XVFB_PID) and
+#                        exports DISPLAY; DIR holds its display file. With
+#                        COOKIE, an X authority file made here with a fresh
+#                        key, the server admits only its holders and does not
+#                        reset when its last client leaves, as a desktop
+#                        session's does. SCREEN is WxHxD (1280x1024x24)
 #   x_stop               ends that Xvfb
 #   x_window SIZE        waits for a shown "Pelmo" window of SIZE (466x504)
 #                        and prints its position "X Y"; fails after 20 s
@@ -30,16 +38,38 @@ XVFB_PID=""
 WX=0
 WY=0
 
+x_work() {
+  work="$(mktemp -d)"
+  pelmo_pid=""
+  trap x_work_cleanup EXIT
+}
+
+x_work_cleanup() {
+  [ -n "$pelmo_pid" ] && kill -KILL "$pelmo_pid" 2>/dev/null
+  x_stop
+  rm -rf "$work"
+}
+
 x_start() {
-  local dir="$1"
+  local dir="$1" cookie="${2:-}" screen="${3:-1280x1024x24}"
+  local auth=()
+  if [ -n "$cookie" ]; then
+    touch "$cookie"
+    xauth -f "$cookie" add ":0" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" || return 1
+    auth=(-auth "$cookie" -noreset)
+  fi
   rm -f "$dir/display"
   exec 3>"$dir/display"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  Xvfb -displayfd 3 "${auth[@]}" -screen 0 "$screen" -nolisten tcp >/dev/null 2>&1 &
   XVFB_PID=$!
   exec 3>&-
   for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
   [ -s "$dir/display" ] || return 1
   export DISPLAY=":$(head -n1 "$dir/display")"
+  # The key made for ":0" above, now for the display the server took.
+  if [ -n "$cookie" ]; then
+    xauth -f "$cookie" add "$DISPLAY" . "$(xauth -f "$cookie" list ":0" | awk '{print $3}')" || return 1
+  fi
 }
 
 x_stop() {

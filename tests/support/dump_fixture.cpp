@@ -1,4 +1,4 @@
-#include "tests/dump_harness.h"
+#include "tests/support/dump_fixture.h"
 
 #include <fcntl.h>
 #include <unistd.h>

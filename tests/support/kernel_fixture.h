@@ -1,11 +1,13 @@
-// A disk-image file installed as drive 0, with a fault plan that passes
-// everything through until a test adds faults.
+// What the kernel layer's tests share: drive 0's name and its requests,
+// aligned buffers, and disk-image files installed as drive 0, either one
+// large image behind a fault plan or a small one made afresh with a table.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "platform/fault_device.h"
 #include "platform/kernel.h"
 #include "tests/support/disk_images.h"
+#include "tests/support/size_units.h"
 
 namespace kernel_test {
 
@@ -56,59 +59,46 @@ inline void SetOffset(OVERLAPPED* ov, uint64_t offset) {
 // bytes that `backing` (the file beneath the device) holds there, and a read
 // into the device's end only the bytes up to it. The first and last 2 MiB
 // of the device must be filled with a pattern.
-inline void ExpectReadsReturnTheBytesBeneath(HANDLE h, const std::string& backing,
-                                             uint64_t deviceSize, uint32_t sector) {
-    struct Case {
-        const char* what;
-        uint64_t offset;
-        size_t shift;  // of the buffer from a page boundary
-        DWORD length;
-        bool explicitOffset;  // an OVERLAPPED record instead of the position
-    };
-    const uint64_t end = deviceSize;
-    const Case cases[] = {
-        {"whole sectors into an aligned buffer", 8ull * sector, 0, 8 * sector, false},
-        {"a buffer off its alignment", 8ull * sector, 1, 4 * sector, false},
-        {"an offset inside a sector", 3ull * sector + 100, 0, 2 * sector, false},
-        {"a partial last sector", 16ull * sector, 0, 4 * sector + 100, false},
-        {"512 bytes, 512 bytes into a sector", 5ull * sector + 512, 0, 512, true},
-        {"unaligned, longer than the bounce buffer", sector + 7ull, 3, 200000, false},
-        {"into the end of the device", end - sector - 300, 5, 2 * sector, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const DWORD expected =
-            c.offset + c.length > end ? static_cast<DWORD>(end - c.offset) : c.length;
-        AlignedBuffer buf(c.length + 4096 + c.shift, 1);
-        DWORD n = 0;
-        if (c.explicitOffset) {
-            OVERLAPPED ov{};
-            SetOffset(&ov, c.offset);
-            ASSERT_TRUE(ReadFile(h, buf.data() + c.shift, c.length, &n, &ov));
-            EXPECT_EQ(ov.InternalHigh, expected);
-        } else {
-            LONG high = static_cast<LONG>(c.offset >> 32);
-            SetFilePointer(h, static_cast<LONG>(c.offset), &high, FILE_BEGIN);
-            ASSERT_TRUE(ReadFile(h, buf.data() + c.shift, c.length, &n, nullptr));
-            EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT),
-                      static_cast<DWORD>(c.offset + expected));
-        }
-        ASSERT_EQ(n, expected);
-        const std::vector<uint8_t> want = pelmo_test::ReadBytes(backing, c.offset, expected);
-        const std::vector<uint8_t> got(buf.data() + c.shift, buf.data() + c.shift + n);
-        EXPECT_TRUE(got == want);
-        // Nothing lands around the requested bytes.
-        const std::vector<uint8_t> fill = pelmo_test::Pattern(buf.size(), 1);
-        EXPECT_TRUE(std::equal(buf.data() + c.shift + n, buf.data() + buf.size(),
-                               fill.begin() + c.shift + n));
-        EXPECT_TRUE(std::equal(buf.data(), buf.data() + c.shift, fill.begin()));
-    }
-}
+void ExpectReadsReturnTheBytesBeneath(HANDLE h, const std::string& backing, uint64_t deviceSize,
+                                      uint32_t sector);
 
+// The answer to a request of drive 0 into a buffer of `bufferSize` bytes,
+// through a handle opened with `access` and `flags`. No byte past the
+// buffer may change, else the test fails.
+struct DriveAnswer {
+    BOOL ok = FALSE;
+    DWORD error = 0;         // GetLastError() after the request
+    DWORD bytes = 0;         // the length of the answer
+    std::vector<BYTE> data;  // the buffer as the request left it
+    // The start of the buffer as a T; zeros where the buffer is shorter.
+    template <typename T>
+    T As() const {
+        T value{};
+        std::memcpy(&value, data.data(), std::min(sizeof value, data.size()));
+        return value;
+    }
+};
+DriveAnswer AskDrive0(DWORD code, DWORD bufferSize, DWORD access = GENERIC_READ, DWORD flags = 0);
+
+// The layout request of drive 0 (discovery's 2048-byte buffer unless told):
+// the answer's count, signature and entries. Its length must be that of
+// the entries, else the test fails.
+struct LayoutAnswer {
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    DWORD bytes = 0;
+    DWORD count = 0;
+    DWORD signature = 0;
+    std::vector<PARTITION_INFORMATION> entries;
+};
+LayoutAnswer AskLayout(DWORD bufferSize = 2048, DWORD access = GENERIC_READ, DWORD flags = 0);
+
+// A disk-image file installed as drive 0, with a fault plan that passes
+// everything through until a test adds faults.
 class ImageDrive : public ::testing::Test {
   protected:
     // Larger than 4 GiB so that positions need their high 32 bits; sparse.
-    static constexpr uint64_t kImageBytes = (5ull << 30) + (1u << 20);
+    static constexpr uint64_t kImageBytes = 5 * pelmo_test::GiB + pelmo_test::MiB;
 
     void SetUp() override {
         m_image = m_dir.File("disk.img");
@@ -128,6 +118,20 @@ class ImageDrive : public ::testing::Test {
     pelmo_test::TempDir m_dir;
     std::string m_image;
     std::shared_ptr<platform::FaultPlan> m_plan = std::make_shared<platform::FaultPlan>();
+};
+
+// A disk-image file as drive 0, made afresh (and the drive table with it)
+// by every Make.
+class ImageTable : public ::testing::Test {
+  protected:
+    // A sparse image of `bytes`, partitioned by `script` unless it is empty,
+    // as drive 0 behind `plan` when one is given.
+    void Make(uint64_t bytes, const std::string& script = "",
+              std::shared_ptr<platform::FaultPlan> plan = nullptr);
+    void TearDown() override { platform::SetDriveTable(std::vector<std::string>{}); }
+
+    pelmo_test::TempDir m_dir;
+    std::string m_image;
 };
 
 }  // namespace kernel_test

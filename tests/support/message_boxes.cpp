@@ -1,4 +1,6 @@
-#include "tests/support/scripted_responder.h"
+#include "tests/support/message_boxes.h"
+
+#include <gtest/gtest.h>
 
 ScriptedResponder::ScriptedResponder() {
     SetMessageBoxResponder(
@@ -24,4 +26,13 @@ int ScriptedResponder::Respond(const std::string& text, UINT flags) {
         return answer;
     }
     return (flags & MB_TYPEMASK) == MB_YESNO ? IDNO : IDOK;
+}
+
+void ExpectBoxes(const ScriptedResponder& responder, const std::vector<ShownBox>& expected) {
+    const auto& shown = responder.Shown();
+    ASSERT_EQ(shown.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(shown[i].text, expected[i].text) << "box " << i;
+        EXPECT_EQ(shown[i].flags, expected[i].flags) << "box " << i;
+    }
 }

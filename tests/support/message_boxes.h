@@ -1,9 +1,12 @@
-// Stands in for the message box in headless tests: records every text and
-// flag word shown and answers from a script (IDOK for boxes without a
-// question once the script runs out, IDNO for questions).
+// The program's message boxes in tests: a stand-in for the message box in
+// headless tests that records every text and flag word shown and answers
+// from a script (IDOK for boxes without a question once the script runs
+// out, IDNO for questions), and the check of what it was shown.
 #pragma once
 
 #include <deque>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -40,3 +43,6 @@ class ScriptedResponder {
     std::deque<int> m_answers;
     std::function<void(const ShownBox&)> m_hook;
 };
+
+// The responder was shown exactly these boxes, texts and flag words, in order.
+void ExpectBoxes(const ScriptedResponder& responder, const std::vector<ShownBox>& expected);

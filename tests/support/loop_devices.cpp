@@ -1,0 +1,150 @@
+#include "tests/support/loop_devices.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "tests/support/programs.h"
+
+namespace pelmo_test {
+
+namespace {
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Waits up to about five seconds for `done` to become true.
+template <typename F>
+bool WaitFor(F done) {
+    for (int i = 0; i < 500; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+std::vector<std::string> PartitionNames(const std::string& disk) {
+    // /sys/block/loopN/loopNpM for every partition the kernel knows.
+    std::vector<std::string> names;
+    std::string dir = "/sys/block/" + disk;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return names;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.compare(0, disk.size(), disk) == 0 && n.size() > disk.size() + 1 &&
+            n[disk.size()] == 'p')
+            names.push_back(n);
+    }
+    closedir(d);
+    return names;
+}
+
+// Detaches the loop device and waits for its partition nodes to go.
+void Detach(const std::string& node, const std::string& name) {
+    RunProgram({"partx", "-d", node}, "", nullptr, true);
+    RunProgram({"losetup", "-d", node});
+    WaitFor([&] {
+        if (!PartitionNames(name).empty()) return false;
+        DIR* d = opendir("/dev");
+        if (!d) return true;
+        bool any = false;
+        std::string prefix = name + "p";
+        while (dirent* e = readdir(d))
+            if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) any = true;
+        closedir(d);
+        return !any;
+    });
+}
+
+// Adds the partition nodes of a freshly attached device and waits for them.
+void AddPartitions(const std::string& node, const std::string& name) {
+    // The kernel may or may not scan the table itself; partx adds whatever is
+    // missing (it fails harmlessly when there is no table or nothing to add).
+    RunProgram({"partx", "-a", node}, "", nullptr, true);
+    WaitFor([&] {
+        for (const std::string& p : PartitionNames(name))
+            if (!Exists("/dev/" + p)) return false;
+        return true;
+    });
+}
+
+}  // namespace
+
+bool WaitForNode(const std::string& node) {
+    return WaitFor([&] { return Exists(node); });
+}
+
+LoopDevice::LoopDevice(const std::string& image, unsigned sectorSize, uint64_t offset,
+                       uint64_t sizeLimit) {
+    std::vector<std::string> argv = {"losetup", "-f", "--show"};
+    if (sectorSize) {
+        argv.push_back("--sector-size");
+        argv.push_back(std::to_string(sectorSize));
+    }
+    if (offset) {
+        argv.push_back("--offset");
+        argv.push_back(std::to_string(offset));
+    }
+    if (sizeLimit) {
+        argv.push_back("--sizelimit");
+        argv.push_back(std::to_string(sizeLimit));
+    }
+    argv.push_back(image);
+    std::string out;
+    if (RunProgram(argv, "", &out) != 0) return;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    if (out.compare(0, 9, "/dev/loop") != 0) return;
+    m_node = out;
+    AddPartitions(m_node, Name());
+}
+
+LoopDevice::~LoopDevice() {
+    if (m_node.empty()) return;
+    Detach(m_node, Name());
+}
+
+bool LoopDevice::Reattach(const std::string& image) {
+    if (m_node.empty()) return false;
+    const std::string node = m_node, name = Name();
+    Detach(node, name);
+    m_node.clear();
+    // A detach that is still finishing leaves the node busy for a moment;
+    // a node that stays busy has been taken by someone else and is left alone.
+    if (!WaitFor([&] { return RunProgram({"losetup", node, image}, "", nullptr, true) == 0; }))
+        return false;
+    m_node = node;
+    AddPartitions(m_node, name);
+    return true;
+}
+
+std::string LoopDevice::Name() const {
+    return m_node.empty() ? "" : m_node.substr(5);
+}
+
+std::string LoopDevice::PartitionNode(unsigned n) const {
+    return m_node + "p" + std::to_string(n);
+}
+
+Mount::Mount(const std::string& device, const std::string& options) {
+    std::vector<std::string> argv = {"mount"};
+    if (!options.empty()) {
+        argv.push_back("-o");
+        argv.push_back(options);
+    }
+    argv.push_back(device);
+    argv.push_back(m_dir.Path());
+    m_mounted = RunProgram(argv, "", nullptr, true) == 0;
+}
+
+Mount::~Mount() {
+    if (!m_mounted) return;
+    if (RunProgram({"umount", m_dir.Path()}, "", nullptr, true) != 0)
+        RunProgram({"umount", "-l", m_dir.Path()}, "", nullptr, true);
+}
+
+}  // namespace pelmo_test

@@ -1,0 +1,150 @@
+#include "tests/support/window_driver.h"
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/listctrl.h>
+#include <wx/timer.h>
+#include <wx/toplevel.h>
+#include <wx/uiaction.h>
+#include <wx/utils.h>
+#include <wx/weakref.h>
+
+#include <chrono>
+#include <memory>
+
+#include "platform/framework_wx.h"
+
+namespace pelmo_test {
+
+CDialog* FindOpenDialog(UINT templateId) {
+    CDialog* found = nullptr;
+    for (wxWindow* window : wxTopLevelWindows) {
+        auto* dialog = dynamic_cast<pelmo_wx::DialogWindow*>(window);
+        if (!dialog || !dialog->GetOwner() || dialog->IsBeingDeleted()) continue;
+        if (dialog->GetOwner()->GetTemplateId() == templateId) found = dialog->GetOwner();
+    }
+    return found;
+}
+
+void WhenIdle(std::function<void()> action) {
+    wxTheApp->CallAfter(std::move(action));
+}
+
+namespace {
+
+// Polls for the dialog from a timer, which fires inside modal loops too.
+class OpenWatcher : public wxTimer {
+  public:
+    OpenWatcher(UINT id, std::function<void(CDialog*)> action, double seconds)
+        : m_id(id),
+          m_action(std::move(action)),
+          m_deadline(std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(static_cast<int>(seconds * 1000))) {}
+    void Notify() override {
+        CDialog* dialog = FindOpenDialog(m_id);
+        if (dialog && dialog->GetWx() && dialog->GetWx()->IsShown()) {
+            Stop();
+            auto action = std::move(m_action);
+            wxTheApp->CallAfter([this] { delete this; });
+            action(dialog);
+            return;
+        }
+        if (std::chrono::steady_clock::now() > m_deadline) {
+            Stop();
+            wxTheApp->CallAfter([this] { delete this; });
+        }
+    }
+
+  private:
+    UINT m_id;
+    std::function<void(CDialog*)> m_action;
+    std::chrono::steady_clock::time_point m_deadline;
+};
+
+}  // namespace
+
+void WhenOpen(UINT templateId, std::function<void(CDialog*)> action, double seconds) {
+    auto* watcher = new OpenWatcher(templateId, std::move(action), seconds);
+    watcher->Start(10);
+}
+
+void ProcessEvents() {
+    for (int i = 0; i < 3; ++i) {
+        wxTheApp->ProcessPendingEvents();
+        while (wxTheApp->Pending()) wxTheApp->Dispatch();
+        wxTheApp->Yield(true);
+    }
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 400 && !done(); ++i) {
+        ProcessEvents();
+        if (!done()) wxMilliSleep(5);
+    }
+    return done();
+}
+
+void ClickAt(wxWindow* window, const wxPoint& where) {
+    const wxPoint screen = window->ClientToScreen(where);
+    wxWindow* target = wxFindWindowAtPoint(screen);
+    ASSERT_NE(target, nullptr);
+    int releases = 0;
+    const auto count = [&releases](wxMouseEvent& event) {
+        ++releases;
+        event.Skip();
+    };
+    target->Bind(wxEVT_LEFT_UP, count);
+    wxUIActionSimulator mouse;
+    mouse.MouseMove(screen);
+    mouse.MouseClick();
+    // The click may destroy the window it lands in.
+    const wxWeakRef<wxWindow> alive(target);
+    const bool seen = WaitFor([&] { return releases > 0 || !alive; });
+    if (alive) alive->Unbind(wxEVT_LEFT_UP, count);
+    ASSERT_TRUE(seen) << "the click never arrived";
+    ProcessEvents();
+}
+
+void ClickButton(CDialog& dlg, int id) {
+    CWnd* button = dlg.GetDlgItem(id);
+    ASSERT_NE(button, nullptr);
+    const wxSize size = button->GetWx()->GetClientSize();
+    ClickAt(button->GetWx(), wxPoint(size.x / 2, size.y / 2));
+}
+
+void ClickRow(CListCtrl& list, int row) {
+    auto* wx = static_cast<wxListCtrl*>(list.GetWx());
+    wx->EnsureVisible(row);
+    ProcessEvents();
+    wxRect rect;
+    ASSERT_TRUE(wx->GetItemRect(row, rect));
+    ClickAt(wx, wxPoint(rect.x + 20, rect.y + rect.height / 2));
+}
+
+void PressKey(CDialog& dlg, int key) {
+    dlg.GetWx()->Raise();
+    ProcessEvents();
+    wxUIActionSimulator keyboard;
+    keyboard.Char(key);
+}
+
+void PressEscape(CDialog& dlg) {
+    dlg.GetWx()->Raise();
+    dlg.GetWx()->SetFocus();
+    ProcessEvents();
+    wxUIActionSimulator keyboard;
+    keyboard.Char(WXK_ESCAPE);
+}
+
+std::vector<std::string> Rows(CListCtrl& list) {
+    std::vector<std::string> rows;
+    for (int row = 0; row < list.GetItemCount(); ++row) {
+        std::string text;
+        for (int col = 0; col < list.GetColumnCount(); ++col)
+            text += (col ? "|" : "") + list.GetItemText(row, col);
+        rows.push_back(text);
+    }
+    return rows;
+}
+
+}  // namespace pelmo_test

@@ -1,0 +1,57 @@
+// Drives the program's windows from the window tests: finds its open
+// dialogs and acts on them from inside their own modal loops, waits for the
+// toolkit, and gives real mouse clicks and key presses.
+#pragma once
+
+#include <wx/gdicmn.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/framework.h"
+
+class wxWindow;
+
+namespace pelmo_test {
+
+// The open dialog made from the template, or null. The innermost (most
+// recently opened) one when several are open.
+CDialog* FindOpenDialog(UINT templateId);
+
+// Runs `action` once the toolkit's event loop is next idle, for example
+// inside a modal loop that is about to start.
+void WhenIdle(std::function<void()> action);
+
+// Runs `action` on the dialog made from the template as soon as it is open
+// (polled from the event loop for up to `seconds`).
+void WhenOpen(UINT templateId, std::function<void(CDialog*)> action, double seconds = 10);
+
+// Lets the toolkit handle what is waiting (paint, layout, posted calls).
+void ProcessEvents();
+
+// Runs the toolkit until `done` holds, for a few seconds at most; whether
+// it came to hold.
+bool WaitFor(const std::function<bool()>& done);
+
+// A real left click at a point of a window (client coordinates); returns
+// once the window under the point has seen the release, or has gone with
+// the click, and what the click posted has run.
+void ClickAt(wxWindow* window, const wxPoint& where);
+
+// A real click on the middle of the dialog's control `id`.
+void ClickButton(CDialog& dlg, int id);
+
+// A real click on a row of a list, scrolled into view first.
+void ClickRow(CListCtrl& list, int row);
+
+// A real key press on the raised dialog, for the control holding the focus.
+void PressKey(CDialog& dlg, int key);
+
+// A real Escape on the dialog, with the focus on the dialog itself.
+void PressEscape(CDialog& dlg);
+
+// Each row of a list as "column 0|column 1|...".
+std::vector<std::string> Rows(CListCtrl& list);
+
+}  // namespace pelmo_test
