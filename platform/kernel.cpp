@@ -10,7 +10,6 @@
 
 #include "platform/kernel.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <liburing.h>
 #include <linux/fs.h>
@@ -274,17 +273,6 @@ DWORD ErrorFromStatus(ULONG_PTR status) {
 
 // ---- sysfs ------------------------------------------------------------------
 
-// The readers of small sysfs files are device_map.h's.
-std::string ReadSysfs(const std::string& path) {
-    return platform::ReadSysText(path);
-}
-bool ParseU64(const std::string& s, uint64_t* out) {
-    return platform::ParseSysNumber(s, out);
-}
-bool ParseDevno(const std::string& s, dev_t* out) {
-    return platform::ParseSysDevno(s, out);
-}
-
 std::string BaseName(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -304,34 +292,19 @@ void IdentifyBlockDevice(FileObject* f, dev_t rdev) {
     f->diskName = f->isPartition ? BaseName(dir.substr(0, dir.rfind('/'))) : f->sysName;
 }
 
-// The partitions of the disk from sysfs (start and size in 512-byte units).
-// A device that is itself a partition, or a disk without partitions, is
-// covered by one range: the device itself.
+// The partitions of the disk from sysfs. A device that is itself a
+// partition, or a disk without partitions, is covered by one range: the
+// device itself.
 void LoadPartitions(FileObject* f) {
     f->partitionsLoaded = true;
     if (!f->isPartition && !f->diskName.empty()) {
-        std::string dir = "/sys/class/block/" + f->diskName;
-        if (DIR* d = opendir(dir.c_str())) {
-            while (dirent* e = readdir(d)) {
-                std::string name = e->d_name;
-                if (name.empty() || name[0] == '.') continue;
-                std::string sub = dir + "/" + name;
-                uint64_t start = 0, size = 0;
-                dev_t devno = 0;
-                if (ReadSysfs(sub + "/partition").empty()) continue;
-                if (!ParseU64(ReadSysfs(sub + "/start"), &start) ||
-                    !ParseU64(ReadSysfs(sub + "/size"), &size) ||
-                    !ParseDevno(ReadSysfs(sub + "/dev"), &devno))
-                    continue;
-                if (start > UINT64_MAX / 512 || size > UINT64_MAX / 512 - start) continue;
-                PartitionRange p;
-                p.start = start * 512;
-                p.end = (start + size) * 512;
-                p.name = name;
-                p.devno = devno;
-                f->partitions.push_back(p);
-            }
-            closedir(d);
+        for (const platform::BlockNode& n : platform::PartitionsOf(f->diskName)) {
+            PartitionRange p;
+            p.start = n.start;
+            p.end = n.end;
+            p.name = n.name;
+            p.devno = n.devno;
+            f->partitions.push_back(p);
         }
         if (!f->partitions.empty()) return;
     }
@@ -339,7 +312,8 @@ void LoadPartitions(FileObject* f) {
     self.start = 0;
     self.end = UINT64_MAX;
     self.name = f->sysName;
-    ParseDevno(ReadSysfs("/sys/class/block/" + f->sysName + "/dev"), &self.devno);
+    platform::ParseSysDevno(platform::ReadSysText("/sys/class/block/" + f->sysName + "/dev"),
+                            &self.devno);
     f->partitions.push_back(self);
 }
 
@@ -394,7 +368,8 @@ DWORD ClaimPartition(FileObject* f, PartitionRange* p, uint64_t offset) {
     if (p->claimFd >= 0) return ERROR_SUCCESS;
     if (p->name.empty()) return RefuseWrite(f, offset, "the partition has no device node");
     dev_t diskDevno = 0;
-    ParseDevno(ReadSysfs("/sys/class/block/" + f->diskName + "/dev"), &diskDevno);
+    platform::ParseSysDevno(platform::ReadSysText("/sys/class/block/" + f->diskName + "/dev"),
+                            &diskDevno);
     const bool onDisk = !f->isPartition && p->name != f->diskName;
     return RefuseWrite(
         f, offset,
@@ -430,7 +405,8 @@ void IdentifyLoop(FileObject* f) {
     f->isLoop = true;
     if (f->isPartition) {
         uint64_t start = 0;
-        if (ParseU64(ReadSysfs("/sys/class/block/" + f->sysName + "/start"), &start))
+        if (platform::ParseSysNumber(
+                platform::ReadSysText("/sys/class/block/" + f->sysName + "/start"), &start))
             f->loop.offset += start * 512;
     }
 }
@@ -1048,9 +1024,10 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
         g.BytesPerSector = reported;
         g.Cylinders.QuadPart = static_cast<LONGLONG>(f->size / (255ull * 63ull * f->sectorSize));
         if (f->block)
-            g.MediaType = ReadSysfs("/sys/class/block/" + f->diskName + "/removable") == "1"
-                              ? RemovableMedia
-                              : FixedMedia;
+            g.MediaType =
+                platform::ReadSysText("/sys/class/block/" + f->diskName + "/removable") == "1"
+                    ? RemovableMedia
+                    : FixedMedia;
         else
             g.MediaType = Unknown;
         memcpy(lpOutBuffer, &g, sizeof g);
