@@ -1,12 +1,4 @@
-// Kernel services on Linux. Every handle is a pointer to an object of this
-// file, valid only while it is in the registry of live handles. One mutex
-// serialises the calls; only waits (for a write in flight or for an event)
-// let go of it while they sleep.
-//
-// Overlapped writes go through one small io_uring per device handle. There
-// is no completion thread: every call that looks at events or write results
-// first collects the finished writes of all rings without blocking, which
-// records each result in its OVERLAPPED and signals its event.
+// Kernel services on Linux.
 
 #include "platform/kernel.h"
 
@@ -22,15 +14,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/device_map.h"
@@ -38,289 +28,28 @@
 #include "platform/drive_table.h"
 #include "platform/fault_device.h"
 #include "platform/kernel_exit.h"
+#include "platform/kernel_internal.h"
 #include "platform/kernel_wake.h"
 #include "platform/layout.h"
 #include "platform/report.h"
 
+namespace pelmo_kernel {
+
 namespace {
 
-thread_local DWORD t_lastError = ERROR_SUCCESS;
-
-// ---- Objects ----------------------------------------------------------------
-
-enum class Kind { File, Event };
-
-struct Object {
-    explicit Object(Kind k) : kind(k) {}
-    virtual ~Object() = default;
-    const Kind kind;
-};
-
-struct EventState {
-    bool manual = false;
-    bool signalled = false;
-    std::string name;  // empty: unnamed
-    int handles = 0;
-};
-
-struct EventObject : Object {
-    EventObject() : Object(Kind::Event) {}
-    std::shared_ptr<EventState> state;
-};
-
-// The one overlapped write a device handle may have in flight.
-enum class WriteState {
-    None,       // nothing in flight
-    Held,       // a fault holds it back; not yet handed to the ring
-    Submitted,  // in the ring
-};
-
-struct InFlight {
-    WriteState state = WriteState::None;
-    OVERLAPPED* ov = nullptr;
-    std::shared_ptr<EventState> event;  // kept even if its handle is closed
-    const void* buffer = nullptr;
-    uint32_t length = 0;
-    uint64_t offset = 0;
-    bool failCompletion = false;
-    uint64_t tag = 0;
-};
-
-// A partition of a block-device disk as sysfs describes it, in bytes.
-struct PartitionRange {
-    uint64_t start = 0;
-    uint64_t end = 0;
-    std::string name;  // "sda1", "loop0p5"
-    dev_t devno = 0;
-    int claimFd = -1;     // exclusive open held while this handle writes into it
-    bool locked = false;  // disk images: the range is write-locked by this handle
-};
-
-// A device that reaches some of the same bytes as a handle by another way
-// (a loop device over the same image file, or its partition), and the
-// exclusive open that holds it while the handle writes there.
-struct AliasClaim {
-    platform::BlockNode node;  // in the handle's bytes
-    int claimFd = -1;
-    bool held = false;  // claimed, or (check-only) found unused
-};
-
-struct FileObject : Object {
-    FileObject() : Object(Kind::File) {}
-    int fd = -1;
-    std::string path;
-    bool block = false;
-    bool canRead = false;
-    bool canWrite = false;
-    bool overlapped = false;
-    bool unbuffered = false;  // writes must be whole, aligned sectors
-    uint64_t size = 0;
-    uint32_t sectorSize = 512;
-    int64_t position = 0;
-    std::shared_ptr<platform::FaultPlan> faults;
-    std::string sysName;   // block devices: the entry in /sys/class/block
-    std::string diskName;  // the whole disk it belongs to
-    bool isPartition = false;
-    bool written = false;
-    bool unflushed = false;  // written since the last flush
-    bool partitionsLoaded = false;
-    std::vector<PartitionRange> partitions;  // or the device itself, see LoadPartitions
-    unsigned drive = 0;                      // the drive number it was opened as
-    dev_t fileDev = 0;                       // image files: st_dev and st_ino
-    ino_t fileIno = 0;
-    bool isLoop = false;  // a loop device; its mapping onto the backing file:
-    platform::LoopMapping loop;
-    int backingFd = -1;          // the loop device's backing file, for write locks
-    bool aliasesLoaded = false;  // other devices that reach the same bytes
-    std::vector<AliasClaim> aliases;
-    uint64_t writtenStart = UINT64_MAX;  // the bytes written so far lie within
-    uint64_t writtenEnd = 0;
-    bool ringReady = false;
-    bool ringUnavailable = false;
-    io_uring ring;
-    uint64_t nextTag = 1;
-    InFlight write;
-    platform::HandleIdentity identity;  // what of the listed disk no longer matches
-    // Reads go through a descriptor of their own, opened for direct I/O, so
-    // that they see what is on the medium and not pages the whole disk's
-    // cache kept from before a rewrite through a partition's own node.
-    int readFd = -1;                 // -1: reads go through fd (buffered image files)
-    int readRefusal = 0;             // the errno when direct I/O was refused
-    bool refusalSaid = false;        // the refusal was reported for this handle
-    uint32_t readMemAlign = 512;     // direct reads: buffer address alignment
-    uint32_t readOffsetAlign = 512;  // direct reads: offset and length alignment
-    std::vector<uint8_t> bounce;     // for requests that are not so aligned
-};
-
-// The registry is built before, and destroyed after, every static object of
-// default priority in the program (init_priority), so that the destructor of
-// a static object that still holds handles, such as the application object,
-// finds it alive and closes them.
-#define PELMO_KERNEL_REGISTRY __attribute__((init_priority(101)))
-std::mutex g_mutex PELMO_KERNEL_REGISTRY;
-std::condition_variable g_changed PELMO_KERNEL_REGISTRY;  // an event was set or a write ended
-std::unordered_map<uintptr_t, Object*> g_objects PELMO_KERNEL_REGISTRY;
+// The names of named events, each with the state its handles share.
 std::map<std::string, std::shared_ptr<EventState>> g_names PELMO_KERNEL_REGISTRY;
 
-// Closed objects are freed only after this many later closes, so that a
-// stale handle does not at once alias a new object at the same address.
-constexpr size_t kRetiredKept = 64;
-std::deque<std::unique_ptr<Object>> g_retired PELMO_KERNEL_REGISTRY;
-
-void Retire(Object* obj) {
-    g_retired.emplace_back(obj);
-    if (g_retired.size() > kRetiredKept) g_retired.pop_front();
-}
-
-constexpr uint64_t kCancelTag = UINT64_MAX;
-
-// Sets the calling thread's last error and gives back the failure result.
-template <typename T>
-T Fail(DWORD error, T result) {
-    t_lastError = error;
-    return result;
-}
-
-HANDLE Register(Object* obj) {
-    g_objects[reinterpret_cast<uintptr_t>(obj)] = obj;
-    return obj;
-}
-
-Object* Find(HANDLE h) {
-    if (!h || h == INVALID_HANDLE_VALUE) return nullptr;
-    auto it = g_objects.find(reinterpret_cast<uintptr_t>(h));
-    return it == g_objects.end() ? nullptr : it->second;
-}
-
-FileObject* FindFile(HANDLE h) {
-    Object* obj = Find(h);
-    return obj && obj->kind == Kind::File ? static_cast<FileObject*>(obj) : nullptr;
-}
-
-EventObject* FindEvent(HANDLE h) {
-    Object* obj = Find(h);
-    return obj && obj->kind == Kind::Event ? static_cast<EventObject*>(obj) : nullptr;
-}
-
-// ---- Error codes ------------------------------------------------------------
-
-enum class Op { Open, Read, Write };
-
-DWORD ErrorFromErrno(int err, Op op) {
-    switch (err) {
-        case 0:
-            return ERROR_SUCCESS;
-        case ENOENT:
-        case ENOTDIR:
-            return ERROR_FILE_NOT_FOUND;
-        case ENXIO:
-        case ENODEV:
-        case ENOMEDIUM:
-            return op == Op::Open ? ERROR_FILE_NOT_FOUND : ERROR_DEVICE_NOT_CONNECTED;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-            return ERROR_ACCESS_DENIED;
-        case EBUSY:
-            return op == Op::Open ? ERROR_SHARING_VIOLATION : ERROR_BUSY;
-        case EBADF:
-            return ERROR_INVALID_HANDLE;
-        case EINVAL:
-            return ERROR_INVALID_PARAMETER;
-        case ENOMEM:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        case ENOSPC:
-        case EFBIG:
-            return ERROR_DISK_FULL;
-        case ECANCELED:
-        case EINTR:  // a cancelled write interrupted while under way
-            return ERROR_OPERATION_ABORTED;
-        default:  // EIO and the rest
-            return op == Op::Read    ? ERROR_READ_FAULT
-                   : op == Op::Write ? ERROR_WRITE_FAULT
-                                     : ERROR_IO_DEVICE;
+void Wake() {
+    const uint64_t one = 1;
+    if (WakeFd() >= 0 && write(WakeFd(), &one, sizeof one) < 0) {
+        // EAGAIN: the counter is full, so it is readable already.
     }
 }
 
-// OVERLAPPED::Internal holds a status: 0 for success, STATUS_PENDING while in
-// flight, otherwise an error status that maps back to the error code.
-struct StatusCode {
-    ULONG_PTR status;
-    DWORD error;
-};
-const StatusCode kStatusCodes[] = {
-    {0xC0000120u, ERROR_OPERATION_ABORTED},  // cancelled
-    {0xC0000185u, ERROR_IO_DEVICE},          // device error
-    {0xC000007Fu, ERROR_DISK_FULL},         {0xC0000022u, ERROR_ACCESS_DENIED},
-    {0xC000000Du, ERROR_INVALID_PARAMETER},
-};
-constexpr ULONG_PTR kOtherErrorStatus = 0xE0000000u;  // | the error code
-
-ULONG_PTR StatusFromError(DWORD error) {
-    if (error == ERROR_SUCCESS) return 0;
-    for (const StatusCode& s : kStatusCodes)
-        if (s.error == error) return s.status;
-    return kOtherErrorStatus | (error & 0xFFFFu);
-}
-
-DWORD ErrorFromStatus(ULONG_PTR status) {
-    if (status == 0) return ERROR_SUCCESS;
-    for (const StatusCode& s : kStatusCodes)
-        if (s.status == status) return s.error;
-    if ((status & 0xFFFF0000u) == kOtherErrorStatus) return static_cast<DWORD>(status & 0xFFFFu);
-    return ERROR_IO_DEVICE;
-}
-
-// ---- sysfs ------------------------------------------------------------------
-
-std::string BaseName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Finds the sysfs names of a block device: its own and its whole disk's.
-void IdentifyBlockDevice(FileObject* f, dev_t rdev) {
-    char link[64];
-    snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(rdev), minor(rdev));
-    char* real = realpath(link, nullptr);
-    if (!real) return;
-    std::string dir = real;
-    free(real);
-    f->sysName = BaseName(dir);
-    struct stat st;
-    f->isPartition = stat((dir + "/partition").c_str(), &st) == 0;
-    f->diskName = f->isPartition ? BaseName(dir.substr(0, dir.rfind('/'))) : f->sysName;
-}
-
-// The partitions of the disk from sysfs. A device that is itself a
-// partition, or a disk without partitions, is covered by one range: the
-// device itself.
-void LoadPartitions(FileObject* f) {
-    f->partitionsLoaded = true;
-    if (!f->isPartition && !f->diskName.empty()) {
-        for (const platform::BlockNode& n : platform::PartitionsOf(f->diskName)) {
-            PartitionRange p;
-            p.start = n.start;
-            p.end = n.end;
-            p.name = n.name;
-            p.devno = n.devno;
-            f->partitions.push_back(p);
-        }
-        if (!f->partitions.empty()) return;
-    }
-    PartitionRange self;
-    self.start = 0;
-    self.end = UINT64_MAX;
-    self.name = f->sysName;
-    platform::ParseSysDevno(platform::ReadSysText("/sys/class/block/" + f->sysName + "/dev"),
-                            &self.devno);
-    f->partitions.push_back(self);
-}
-
-// A label for reasons: "Drive1 (/tmp/disk.img)".
-std::string Label(const FileObject* f) {
-    return "Drive" + std::to_string(f->drive) + " (" + f->path + ")";
-}
+// What the zero-time-out polls since BeginIdleWatch found.
+bool g_idlePolledEmpty = false;
+bool g_idleFoundSome = false;
 
 std::string NodeText(const platform::BlockNode& n) {
     return n.via.empty() ? n.name : n.name + " (" + n.via + ")";
@@ -362,6 +91,31 @@ int OpenExclusive(const std::string& name, dev_t devno) {
     return fd;
 }
 
+// The partitions of the disk from sysfs. A device that is itself a
+// partition, or a disk without partitions, is covered by one range: the
+// device itself.
+void LoadPartitions(FileObject* f) {
+    f->partitionsLoaded = true;
+    if (!f->isPartition && !f->diskName.empty()) {
+        for (const platform::BlockNode& n : platform::PartitionsOf(f->diskName)) {
+            PartitionRange p;
+            p.start = n.start;
+            p.end = n.end;
+            p.name = n.name;
+            p.devno = n.devno;
+            f->partitions.push_back(p);
+        }
+        if (!f->partitions.empty()) return;
+    }
+    PartitionRange self;
+    self.start = 0;
+    self.end = UINT64_MAX;
+    self.name = f->sysName;
+    platform::ParseSysDevno(platform::ReadSysText("/sys/class/block/" + f->sysName + "/dev"),
+                            &self.devno);
+    f->partitions.push_back(self);
+}
+
 DWORD ClaimPartition(FileObject* f, PartitionRange* p, uint64_t offset) {
     if (p->claimFd >= 0) return ERROR_SUCCESS;
     p->claimFd = OpenExclusive(p->name, p->devno);
@@ -394,21 +148,6 @@ DWORD LockFileRange(int fd, uint64_t offset, uint64_t length) {
 DWORD LockImageRange(FileObject* f, uint64_t offset, uint64_t length) {
     if (LockFileRange(f->fd, offset, length) == ERROR_SUCCESS) return ERROR_SUCCESS;
     return RefuseWrite(f, offset, "another program is writing the same bytes of the image");
-}
-
-// Learns what file a loop device (or a partition of one) maps, so that its
-// writes can be locked in that file like those of the image itself, and
-// other loop devices over the same file respected.
-void IdentifyLoop(FileObject* f) {
-    if (!f->block || f->diskName.compare(0, 4, "loop") != 0) return;
-    if (!platform::ReadLoopMapping(f->diskName, &f->loop)) return;
-    f->isLoop = true;
-    if (f->isPartition) {
-        uint64_t start = 0;
-        if (platform::ParseSysNumber(
-                platform::ReadSysText("/sys/class/block/" + f->sysName + "/start"), &start))
-            f->loop.offset += start * 512;
-    }
 }
 
 // Locks the backing file's bytes under [start, end) of a loop device.
@@ -471,47 +210,6 @@ DWORD ClaimAliases(FileObject* f, uint64_t offset, uint64_t end) {
     return ERROR_SUCCESS;
 }
 
-// Looks for aliases again over the bytes written so far: a loop device set
-// up while the handle wrote (`mount -o loop,offset=...` of the partition
-// being written) is held now, or the write is refused when it is in use.
-DWORD RecheckAliases(FileObject* f) {
-    if (f->writtenEnd <= f->writtenStart || !f->aliasesLoaded) return ERROR_SUCCESS;
-    std::vector<AliasClaim> fresh;
-    for (const platform::BlockNode& n : FindAliases(f)) {
-        AliasClaim c{n};
-        for (AliasClaim& old : f->aliases) {
-            if (old.claimFd < 0 || old.node.devno != n.devno || old.node.start != n.start ||
-                old.node.end != n.end)
-                continue;
-            c.claimFd = old.claimFd;  // still held; a check-only alias is looked at again
-            c.held = true;
-            old.claimFd = -1;
-        }
-        fresh.push_back(c);
-    }
-    for (AliasClaim& old : f->aliases)
-        if (old.claimFd >= 0) close(old.claimFd);  // the device went away
-    f->aliases = std::move(fresh);
-    return ClaimAliases(f, f->writtenStart, f->writtenEnd);
-}
-
-// Reads the device's partition table. libblkid reads through a descriptor
-// that must be readable and free of direct-I/O alignment rules, so the same
-// device is opened again when the handle's own descriptor is not.
-DWORD ReadLayout(const FileObject* f, uint32_t sectorSize, platform::DiskLayout* layout) {
-    int fd = f->fd;
-    int own = -1;
-    if (!f->canRead || f->unbuffered) {
-        char proc[64];
-        snprintf(proc, sizeof proc, "/proc/self/fd/%d", f->fd);
-        own = fd = open(proc, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return ErrorFromErrno(errno, Op::Read);
-    }
-    const bool ok = platform::ReadDiskLayout(fd, sectorSize, layout);
-    if (own >= 0) close(own);
-    return ok ? ERROR_SUCCESS : ERROR_READ_FAULT;
-}
-
 // The partitions of a disk image, from its own table; extended containers
 // are left out, so that two writers of different logical partitions do not
 // shut each other out.
@@ -568,53 +266,6 @@ DWORD ClaimRange(FileObject* f, uint64_t offset, uint64_t length) {
     return ERROR_SUCCESS;
 }
 
-// An image file that shrank since it was opened keeps its new size: a write
-// past its end now would grow it again, with zeros between. Each write is
-// checked before it is issued; one cut short while it was under way is
-// caught by the next write's check, or by the check before the flush that
-// completes a dump, so a regrown image never counts as a complete copy.
-DWORD CheckImageSize(FileObject* f, uint64_t offset, uint64_t end) {
-    if (f->block) return ERROR_SUCCESS;
-    struct stat st;
-    if (fstat(f->fd, &st) != 0) return ERROR_SUCCESS;
-    const uint64_t now = static_cast<uint64_t>(st.st_size);
-    if (now >= end) return ERROR_SUCCESS;
-    platform::ReportReason(
-        "refusing to write %s at byte %llu: the image file shrank to %llu bytes since it was "
-        "opened (%llu bytes); writing would grow it again",
-        Label(f).c_str(), static_cast<unsigned long long>(offset),
-        static_cast<unsigned long long>(now), static_cast<unsigned long long>(f->size));
-    if (now < f->size) f->size = now;
-    return ERROR_DISK_FULL;
-}
-
-// The checks every write passes before anything is written.
-DWORD CheckWrite(FileObject* f, uint64_t offset, const void* buffer, uint32_t length) {
-    if (!f->canWrite) return ERROR_ACCESS_DENIED;
-    if (length == 0) return ERROR_SUCCESS;
-    if (offset > f->size || length > f->size - offset) {
-        platform::ReportReason(
-            "refusing to write %s at byte %llu: past the end of the disk (%llu bytes)",
-            Label(f).c_str(), static_cast<unsigned long long>(offset),
-            static_cast<unsigned long long>(f->size));
-        return ERROR_DISK_FULL;
-    }
-    if (f->unbuffered) {
-        uint32_t s = f->sectorSize;
-        if (reinterpret_cast<uintptr_t>(buffer) % s || length % s || offset % s)
-            return ERROR_INVALID_PARAMETER;
-    }
-    DWORD error = CheckImageSize(f, offset, offset + length);
-    if (error != ERROR_SUCCESS) return error;
-    error = ClaimRange(f, offset, length);
-    if (error != ERROR_SUCCESS) return error;
-    if (offset < f->writtenStart) f->writtenStart = offset;
-    if (offset + length > f->writtenEnd) f->writtenEnd = offset + length;
-    return ERROR_SUCCESS;
-}
-
-// ---- Synchronous transfers --------------------------------------------------
-
 // Reads until the request is met, the end is reached or an error occurs.
 // Returns the errno that stopped it (0 at the end or when the request was
 // met); *done counts the bytes that arrived either way.
@@ -629,31 +280,6 @@ int ReadAt(int fd, void* buffer, uint32_t length, uint64_t offset, uint32_t* don
         *done += static_cast<uint32_t>(n);
     }
     return 0;
-}
-
-// Opens the handle's descriptor for reads: the same file again, for direct
-// I/O, with the alignment that direct I/O wants of it. A filesystem that
-// refuses direct I/O leaves reads on the handle's own descriptor.
-void OpenDirectReads(FileObject* f) {
-    char proc[64];
-    snprintf(proc, sizeof proc, "/proc/self/fd/%d", f->fd);
-    f->readFd = open(proc, O_RDONLY | O_DIRECT | O_CLOEXEC);
-    if (f->readFd < 0) {
-        f->readRefusal = errno;
-        return;
-    }
-    struct statx sx;
-    memset(&sx, 0, sizeof sx);
-    if (statx(f->readFd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 &&
-        (sx.stx_mask & STATX_DIOALIGN) && sx.stx_dio_offset_align) {
-        f->readMemAlign = sx.stx_dio_mem_align ? sx.stx_dio_mem_align : 1;
-        f->readOffsetAlign = sx.stx_dio_offset_align;
-    } else {
-        // Not reported: a device's logical sector, or a page for a file,
-        // which covers the sectors of any device beneath it.
-        f->readMemAlign = f->readOffsetAlign = f->block ? f->sectorSize : 4096;
-    }
-    if (f->block && f->readOffsetAlign < f->sectorSize) f->readOffsetAlign = f->sectorSize;
 }
 
 // A direct read. An aligned request goes straight into the caller's buffer;
@@ -705,46 +331,7 @@ int ReadCached(FileObject* f, void* buffer, uint32_t length, uint64_t offset, ui
     return ReadAt(f->fd, buffer, length, offset, done);
 }
 
-DWORD WriteAt(int fd, const void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
-    *done = 0;
-    while (*done < length) {
-        ssize_t n = pwrite(fd, static_cast<const char*>(buffer) + *done, length - *done,
-                           static_cast<off_t>(offset + *done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return ErrorFromErrno(errno, Op::Write);
-        if (n == 0) return ERROR_DISK_FULL;
-        *done += static_cast<uint32_t>(n);
-    }
-    return ERROR_SUCCESS;
-}
-
-// ---- Overlapped writes ------------------------------------------------------
-
-// The eventfd that tells a sleeping message loop that an event was set or
-// a write ended (see kernel_wake.h). Made on first use, kept for the life
-// of the process.
-int WakeFd() {
-    static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    return fd;
-}
-
-void Wake() {
-    const uint64_t one = 1;
-    if (WakeFd() >= 0 && write(WakeFd(), &one, sizeof one) < 0) {
-        // EAGAIN: the counter is full, so it is readable already.
-    }
-}
-
-// What the zero-time-out polls since BeginIdleWatch found.
-bool g_idlePolledEmpty = false;
-bool g_idleFoundSome = false;
-
-void Signal(const std::shared_ptr<EventState>& ev) {
-    if (!ev) return;
-    ev->signalled = true;
-    g_changed.notify_all();
-    Wake();
-}
+constexpr uint64_t kCancelTag = UINT64_MAX;
 
 // Records the end of the write in flight and signals its event.
 void FinishWrite(FileObject* f, DWORD error, uint32_t count) {
@@ -840,11 +427,6 @@ void Reap(FileObject* f, bool wait = false) {
     }
 }
 
-void ReapAll() {
-    for (auto& entry : g_objects)
-        if (entry.second->kind == Kind::File) Reap(static_cast<FileObject*>(entry.second));
-}
-
 // Waits, with the mutex let go, until the handle has no write in flight.
 // The handle must no longer be in the registry, so that nothing else touches it.
 void WaitForWrite(std::unique_lock<std::mutex>& lock, FileObject* f) {
@@ -862,6 +444,178 @@ void WaitForWrite(std::unique_lock<std::mutex>& lock, FileObject* f) {
                 g_changed.wait_for(lock, std::chrono::milliseconds(1));
         }
     }
+}
+
+std::string BaseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Finds the sysfs names of a block device: its own and its whole disk's.
+void IdentifyBlockDevice(FileObject* f, dev_t rdev) {
+    char link[64];
+    snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(rdev), minor(rdev));
+    char* real = realpath(link, nullptr);
+    if (!real) return;
+    std::string dir = real;
+    free(real);
+    f->sysName = BaseName(dir);
+    struct stat st;
+    f->isPartition = stat((dir + "/partition").c_str(), &st) == 0;
+    f->diskName = f->isPartition ? BaseName(dir.substr(0, dir.rfind('/'))) : f->sysName;
+}
+
+// Learns what file a loop device (or a partition of one) maps, so that its
+// writes can be locked in that file like those of the image itself, and
+// other loop devices over the same file respected.
+void IdentifyLoop(FileObject* f) {
+    if (!f->block || f->diskName.compare(0, 4, "loop") != 0) return;
+    if (!platform::ReadLoopMapping(f->diskName, &f->loop)) return;
+    f->isLoop = true;
+    if (f->isPartition) {
+        uint64_t start = 0;
+        if (platform::ParseSysNumber(
+                platform::ReadSysText("/sys/class/block/" + f->sysName + "/start"), &start))
+            f->loop.offset += start * 512;
+    }
+}
+
+}  // namespace
+
+// The eventfd that tells a sleeping message loop that an event was set or
+// a write ended (see kernel_wake.h). Made on first use, kept for the life
+// of the process.
+int WakeFd() {
+    static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
+
+void Signal(const std::shared_ptr<EventState>& ev) {
+    if (!ev) return;
+    ev->signalled = true;
+    g_changed.notify_all();
+    Wake();
+}
+
+void CloseEventObject(EventObject* e) {
+    std::shared_ptr<EventState> state = std::move(e->state);
+    Retire(e);
+    if (--state->handles == 0 && !state->name.empty()) {
+        auto it = g_names.find(state->name);
+        if (it != g_names.end() && it->second == state) g_names.erase(it);
+    }
+}
+
+// Looks for aliases again over the bytes written so far: a loop device set
+// up while the handle wrote (`mount -o loop,offset=...` of the partition
+// being written) is held now, or the write is refused when it is in use.
+DWORD RecheckAliases(FileObject* f) {
+    if (f->writtenEnd <= f->writtenStart || !f->aliasesLoaded) return ERROR_SUCCESS;
+    std::vector<AliasClaim> fresh;
+    for (const platform::BlockNode& n : FindAliases(f)) {
+        AliasClaim c{n};
+        for (AliasClaim& old : f->aliases) {
+            if (old.claimFd < 0 || old.node.devno != n.devno || old.node.start != n.start ||
+                old.node.end != n.end)
+                continue;
+            c.claimFd = old.claimFd;  // still held; a check-only alias is looked at again
+            c.held = true;
+            old.claimFd = -1;
+        }
+        fresh.push_back(c);
+    }
+    for (AliasClaim& old : f->aliases)
+        if (old.claimFd >= 0) close(old.claimFd);  // the device went away
+    f->aliases = std::move(fresh);
+    return ClaimAliases(f, f->writtenStart, f->writtenEnd);
+}
+
+// An image file that shrank since it was opened keeps its new size: a write
+// past its end now would grow it again, with zeros between. Each write is
+// checked before it is issued; one cut short while it was under way is
+// caught by the next write's check, or by the check before the flush that
+// completes a dump, so a regrown image never counts as a complete copy.
+DWORD CheckImageSize(FileObject* f, uint64_t offset, uint64_t end) {
+    if (f->block) return ERROR_SUCCESS;
+    struct stat st;
+    if (fstat(f->fd, &st) != 0) return ERROR_SUCCESS;
+    const uint64_t now = static_cast<uint64_t>(st.st_size);
+    if (now >= end) return ERROR_SUCCESS;
+    platform::ReportReason(
+        "refusing to write %s at byte %llu: the image file shrank to %llu bytes since it was "
+        "opened (%llu bytes); writing would grow it again",
+        Label(f).c_str(), static_cast<unsigned long long>(offset),
+        static_cast<unsigned long long>(now), static_cast<unsigned long long>(f->size));
+    if (now < f->size) f->size = now;
+    return ERROR_DISK_FULL;
+}
+
+// The checks every write passes before anything is written.
+DWORD CheckWrite(FileObject* f, uint64_t offset, const void* buffer, uint32_t length) {
+    if (!f->canWrite) return ERROR_ACCESS_DENIED;
+    if (length == 0) return ERROR_SUCCESS;
+    if (offset > f->size || length > f->size - offset) {
+        platform::ReportReason(
+            "refusing to write %s at byte %llu: past the end of the disk (%llu bytes)",
+            Label(f).c_str(), static_cast<unsigned long long>(offset),
+            static_cast<unsigned long long>(f->size));
+        return ERROR_DISK_FULL;
+    }
+    if (f->unbuffered) {
+        uint32_t s = f->sectorSize;
+        if (reinterpret_cast<uintptr_t>(buffer) % s || length % s || offset % s)
+            return ERROR_INVALID_PARAMETER;
+    }
+    DWORD error = CheckImageSize(f, offset, offset + length);
+    if (error != ERROR_SUCCESS) return error;
+    error = ClaimRange(f, offset, length);
+    if (error != ERROR_SUCCESS) return error;
+    if (offset < f->writtenStart) f->writtenStart = offset;
+    if (offset + length > f->writtenEnd) f->writtenEnd = offset + length;
+    return ERROR_SUCCESS;
+}
+
+// Opens the handle's descriptor for reads: the same file again, for direct
+// I/O, with the alignment that direct I/O wants of it. A filesystem that
+// refuses direct I/O leaves reads on the handle's own descriptor.
+void OpenDirectReads(FileObject* f) {
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", f->fd);
+    f->readFd = open(proc, O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (f->readFd < 0) {
+        f->readRefusal = errno;
+        return;
+    }
+    struct statx sx;
+    memset(&sx, 0, sizeof sx);
+    if (statx(f->readFd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 &&
+        (sx.stx_mask & STATX_DIOALIGN) && sx.stx_dio_offset_align) {
+        f->readMemAlign = sx.stx_dio_mem_align ? sx.stx_dio_mem_align : 1;
+        f->readOffsetAlign = sx.stx_dio_offset_align;
+    } else {
+        // Not reported: a device's logical sector, or a page for a file,
+        // which covers the sectors of any device beneath it.
+        f->readMemAlign = f->readOffsetAlign = f->block ? f->sectorSize : 4096;
+    }
+    if (f->block && f->readOffsetAlign < f->sectorSize) f->readOffsetAlign = f->sectorSize;
+}
+
+DWORD WriteAt(int fd, const void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
+    *done = 0;
+    while (*done < length) {
+        ssize_t n = pwrite(fd, static_cast<const char*>(buffer) + *done, length - *done,
+                           static_cast<off_t>(offset + *done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ErrorFromErrno(errno, Op::Write);
+        if (n == 0) return ERROR_DISK_FULL;
+        *done += static_cast<uint32_t>(n);
+    }
+    return ERROR_SUCCESS;
+}
+
+void ReapAll() {
+    for (auto& entry : g_objects)
+        if (entry.second->kind == Kind::File) Reap(static_cast<FileObject*>(entry.second));
 }
 
 BOOL CloseFile(std::unique_lock<std::mutex>& lock, FileObject* f) {
@@ -895,196 +649,159 @@ BOOL CloseFile(std::unique_lock<std::mutex>& lock, FileObject* f) {
     return ok;
 }
 
-void CloseEventObject(EventObject* e) {
-    std::shared_ptr<EventState> state = std::move(e->state);
-    Retire(e);
-    if (--state->handles == 0 && !state->name.empty()) {
-        auto it = g_names.find(state->name);
-        if (it != g_names.end() && it->second == state) g_names.erase(it);
+// Reads the device's partition table. libblkid reads through a descriptor
+// that must be readable and free of direct-I/O alignment rules, so the same
+// device is opened again when the handle's own descriptor is not.
+DWORD ReadLayout(const FileObject* f, uint32_t sectorSize, platform::DiskLayout* layout) {
+    int fd = f->fd;
+    int own = -1;
+    if (!f->canRead || f->unbuffered) {
+        char proc[64];
+        snprintf(proc, sizeof proc, "/proc/self/fd/%d", f->fd);
+        own = fd = open(proc, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return ErrorFromErrno(errno, Op::Read);
     }
+    const bool ok = platform::ReadDiskLayout(fd, sectorSize, layout);
+    if (own >= 0) close(own);
+    return ok ? ERROR_SUCCESS : ERROR_READ_FAULT;
 }
 
-}  // namespace
+}  // namespace pelmo_kernel
 
-// ---- Errors -------------------------------------------------------------------
+using pelmo_kernel::AliasClaim;
+using pelmo_kernel::CheckImageSize;
+using pelmo_kernel::CheckWrite;
+using pelmo_kernel::ErrorFromErrno;
+using pelmo_kernel::ErrorFromStatus;
+using pelmo_kernel::EventObject;
+using pelmo_kernel::EventState;
+using pelmo_kernel::Fail;
+using pelmo_kernel::FileObject;
+using pelmo_kernel::FindEvent;
+using pelmo_kernel::FindFile;
+using pelmo_kernel::FinishWrite;
+using pelmo_kernel::g_changed;
+using pelmo_kernel::g_idleFoundSome;
+using pelmo_kernel::g_idlePolledEmpty;
+using pelmo_kernel::g_mutex;
+using pelmo_kernel::g_names;
+using pelmo_kernel::g_objects;
+using pelmo_kernel::IdentifyBlockDevice;
+using pelmo_kernel::IdentifyLoop;
+using pelmo_kernel::InFlight;
+using pelmo_kernel::kCancelTag;
+using pelmo_kernel::Kind;
+using pelmo_kernel::Label;
+using pelmo_kernel::Op;
+using pelmo_kernel::OpenDirectReads;
+using pelmo_kernel::PartitionRange;
+using pelmo_kernel::ReadAt;
+using pelmo_kernel::ReadCached;
+using pelmo_kernel::ReadDirect;
+using pelmo_kernel::ReadLayout;
+using pelmo_kernel::Reap;
+using pelmo_kernel::ReapAll;
+using pelmo_kernel::RecheckAliases;
+using pelmo_kernel::Register;
+using pelmo_kernel::ReportWriteError;
+using pelmo_kernel::Signal;
+using pelmo_kernel::StatusFromError;
+using pelmo_kernel::SubmitWrite;
+using pelmo_kernel::WakeFd;
+using pelmo_kernel::WriteAt;
+using pelmo_kernel::WriteState;
 
-DWORD GetLastError() {
-    return t_lastError;
-}
-void SetLastError(DWORD dwErrCode) {
-    t_lastError = dwErrCode;
-}
-
-// ---- Devices ------------------------------------------------------------------
-
-HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
-    // Share modes are not enforced: an exclusive open of a whole disk would
-    // fail for every disk with a mounted partition. Writes are guarded per
-    // partition instead (ClaimRange).
-    if (!lpFileName || dwCreationDisposition != OPEN_EXISTING) {
-        return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
-    }
-    unsigned number = 0;
-    if (!platform::ParseDriveName(lpFileName, &number)) {
-        return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-    }
-    std::string path;
-    std::shared_ptr<platform::FaultPlan> faults;
-    if (const platform::DriveEntry* entry = platform::LookupDrive(number)) {
-        path = entry->path;
-        faults = entry->faults;
-    }
-    if (path.empty()) {
-        return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-    }
-
-    const bool canRead = dwDesiredAccess & GENERIC_READ;
-    const bool canWrite = dwDesiredAccess & GENERIC_WRITE;
-    // Only a block device or a regular file is a disk; a FIFO or a character
-    // device is not even opened to find out, since the open could wait for
-    // a writer or act on the device.
-    const int flags = canWrite ? (canRead ? O_RDWR : O_WRONLY) : O_RDONLY;
-    const bool unbuffered = dwFlagsAndAttributes & FILE_FLAG_NO_BUFFERING;
-    struct stat st;
-    int fd = platform::OpenDiskPath(path, flags | (unbuffered ? O_DIRECT : 0), nullptr, &st);
-    if (fd < 0 && unbuffered && errno == EINVAL) {
-        // A filesystem without direct I/O holds the image: go through the
-        // page cache, keeping the alignment rules of unbuffered writes.
-        fd = platform::OpenDiskPath(path, flags, nullptr, &st);
-    }
-    if (fd < 0) {
-        return Fail(errno == ENOTBLK ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(errno, Op::Open),
-                    INVALID_HANDLE_VALUE);
-    }
-
-    auto* f = new FileObject;
-    f->fd = fd;
-    f->path = path;
-    f->drive = number;
-    f->fileDev = st.st_dev;
-    f->fileIno = st.st_ino;
-    f->block = S_ISBLK(st.st_mode);
-    f->canRead = canRead;
-    f->canWrite = canWrite;
-    f->overlapped = dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED;
-    f->unbuffered = unbuffered;
-    f->faults = std::move(faults);
-    if (f->block) {
-        uint64_t bytes = 0;
-        int sector = 0;
-        if (ioctl(fd, BLKGETSIZE64, &bytes) == 0) f->size = bytes;
-        if (ioctl(fd, BLKSSZGET, &sector) == 0 && sector > 0)
-            f->sectorSize = static_cast<uint32_t>(sector);
-        IdentifyBlockDevice(f, st.st_rdev);
-        IdentifyLoop(f);
-    } else {
-        f->size = static_cast<uint64_t>(st.st_size);
-        // An image's sectors are the ones its partition table counts in.
-        const platform::ImageSectorSize sector = platform::DetectImageSectorSize(fd);
-        f->sectorSize = sector.bytes;
-        if (sector.undecided)
-            platform::ReportReason(
-                "%s: could not tell whether its partition table counts 512- or 4096-byte "
-                "sectors (%s); reading it as 512",
-                path.c_str(), sector.undecided);
-    }
-    // A block device's cache is its own, apart from its partitions' and from
-    // the loop devices over it, so reads of a disk go direct. An image file
-    // has one page cache that every way of writing the file keeps current,
-    // loop devices included, so its reads stay buffered and keep read-ahead;
-    // only a handle that is unbuffered anyway reads it direct.
-    if (canRead && (f->block || unbuffered)) OpenDirectReads(f);
-    if (dwFlagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN)
-        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    platform::IdentifyAtOpen(number, path, fd, &f->identity);
-
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                    LPCSTR lpName) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return Register(f);
+    auto* e = new EventObject;
+    DWORD error = ERROR_SUCCESS;
+    if (lpName && *lpName) {
+        auto it = g_names.find(lpName);
+        if (it != g_names.end()) {
+            e->state = it->second;  // the existing event keeps its own flags
+            error = ERROR_ALREADY_EXISTS;
+        }
+    }
+    if (!e->state) {
+        e->state = std::make_shared<EventState>();
+        e->state->manual = bManualReset;
+        e->state->signalled = bInitialState;
+        if (lpName && *lpName) {
+            e->state->name = lpName;
+            g_names[lpName] = e->state;
+        }
+    }
+    ++e->state->handles;
+    SetLastError(error);
+    return Register(e);
 }
 
-BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
-                     LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
-                     LPOVERLAPPED lpOverlapped) {
+HANDLE OpenEventA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    FileObject* f = FindFile(hDevice);
-    if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
-    if (lpBytesReturned) *lpBytesReturned = 0;
+    if (!lpName || !*lpName) return Fail(ERROR_INVALID_PARAMETER, static_cast<HANDLE>(nullptr));
+    auto it = g_names.find(lpName);
+    if (it == g_names.end()) return Fail(ERROR_FILE_NOT_FOUND, static_cast<HANDLE>(nullptr));
+    auto* e = new EventObject;
+    e->state = it->second;
+    ++e->state->handles;
+    return Register(e);
+}
 
-    if (dwIoControlCode == IOCTL_DISK_GET_DRIVE_GEOMETRY) {
-        if (!lpOutBuffer || nOutBufferSize < sizeof(DISK_GEOMETRY))
-            return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
-        DISK_GEOMETRY g;
-        memset(&g, 0, sizeof g);
-        g.TracksPerCylinder = 255;
-        g.SectorsPerTrack = 63;
-        uint32_t reported = f->sectorSize;
-        if (f->faults) f->faults->ReportedSectorSize(&reported);
-        g.BytesPerSector = reported;
-        g.Cylinders.QuadPart = static_cast<LONGLONG>(f->size / (255ull * 63ull * f->sectorSize));
-        if (f->block)
-            g.MediaType =
-                platform::ReadSysText("/sys/class/block/" + f->diskName + "/removable") == "1"
-                    ? RemovableMedia
-                    : FixedMedia;
-        else
-            g.MediaType = Unknown;
-        memcpy(lpOutBuffer, &g, sizeof g);
-        if (lpBytesReturned) *lpBytesReturned = sizeof g;
-        return TRUE;
+BOOL SetEvent(HANDLE hEvent) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    EventObject* e = FindEvent(hEvent);
+    if (!e) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    Signal(e->state);
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE hEvent) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    EventObject* e = FindEvent(hEvent);
+    if (!e) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    e->state->signalled = false;
+    return TRUE;
+}
+
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                             DWORD dwMilliseconds) {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || !lpHandles)
+        return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+    if (bWaitAll) return Fail(ERROR_NOT_SUPPORTED, WAIT_FAILED);
+    // A poll (time-out 0) needs no clock: it is the pump's every idle call.
+    const auto deadline = dwMilliseconds == 0 ? std::chrono::steady_clock::time_point()
+                                              : std::chrono::steady_clock::now() +
+                                                    std::chrono::milliseconds(dwMilliseconds);
+    for (;;) {
+        ReapAll();
+        for (DWORD i = 0; i < nCount; ++i) {
+            EventObject* e = FindEvent(lpHandles[i]);
+            if (!e) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+        }
+        for (DWORD i = 0; i < nCount; ++i) {
+            EventState& s = *FindEvent(lpHandles[i])->state;
+            if (!s.signalled) continue;
+            if (!s.manual) s.signalled = false;  // reporting consumes an auto-reset event
+            g_idleFoundSome = true;
+            return WAIT_OBJECT_0 + i;
+        }
+        if (dwMilliseconds == 0) {
+            g_idlePolledEmpty = true;
+            return WAIT_TIMEOUT;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (dwMilliseconds != INFINITE && now >= deadline) return WAIT_TIMEOUT;
+        // Writes end without telling anyone, so look at the rings again soon.
+        auto slice = now + std::chrono::milliseconds(1);
+        g_changed.wait_until(lock,
+                             dwMilliseconds == INFINITE || slice < deadline ? slice : deadline);
     }
+}
 
-    if (dwIoControlCode == IOCTL_DISK_GET_DRIVE_LAYOUT) {
-        platform::DiskLayout layout;
-        uint32_t reported = f->sectorSize;
-        if (f->faults) f->faults->ReportedSectorSize(&reported);
-        const DWORD error = ReadLayout(f, reported, &layout);
-        if (error != ERROR_SUCCESS) return Fail(error, FALSE);
-        const size_t header = offsetof(DRIVE_LAYOUT_INFORMATION, PartitionEntry);
-        const size_t needed = header + layout.partitions.size() * sizeof(PARTITION_INFORMATION);
-        if (!lpOutBuffer || nOutBufferSize < needed) return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
-        auto* out = static_cast<BYTE*>(lpOutBuffer);
-        DWORD count = static_cast<DWORD>(layout.partitions.size());
-        memcpy(out, &count, sizeof count);
-        memcpy(out + 4, &layout.signature, sizeof layout.signature);
-        if (!layout.partitions.empty())
-            memcpy(out + header, layout.partitions.data(),
-                   layout.partitions.size() * sizeof(PARTITION_INFORMATION));
-        platform::RecordIdentity(&f->identity, f->fd, reported, layout);
-        if (lpBytesReturned) *lpBytesReturned = static_cast<DWORD>(needed);
-        return TRUE;
-    }
-
-    if (dwIoControlCode == IOCTL_PELMO_GET_TABLE_EXTENTS) {
-        if (!lpOutBuffer || nOutBufferSize < sizeof(PELMO_TABLE_EXTENTS))
-            return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
-        platform::DiskLayout layout;
-        const DWORD error = ReadLayout(f, f->sectorSize, &layout);
-        if (error != ERROR_SUCCESS) return Fail(error, FALSE);
-        PELMO_TABLE_EXTENTS extents;
-        platform::GetTableExtents(layout, &extents);
-        memcpy(lpOutBuffer, &extents, sizeof extents);
-        if (lpBytesReturned) *lpBytesReturned = sizeof extents;
-        return TRUE;
-    }
-
-    if (dwIoControlCode == IOCTL_PELMO_GET_PARTITION_TYPES) {
-        // Read in the sector size the layout request reads in, so that the
-        // entries are the layout's own, one for one.
-        platform::DiskLayout layout;
-        uint32_t reported = f->sectorSize;
-        if (f->faults) f->faults->ReportedSectorSize(&reported);
-        const DWORD error = ReadLayout(f, reported, &layout);
-        if (error != ERROR_SUCCESS) return Fail(error, FALSE);
-        const size_t needed = platform::PartitionTypesBytes(layout);
-        if (!lpOutBuffer || nOutBufferSize < needed) return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
-        platform::GetPartitionTypes(layout, lpOutBuffer);
-        if (lpBytesReturned) *lpBytesReturned = static_cast<DWORD>(needed);
-        return TRUE;
-    }
-
-    return Fail(ERROR_INVALID_FUNCTION, FALSE);
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    return WaitForMultipleObjects(1, &hHandle, FALSE, dwMilliseconds);
 }
 
 DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
@@ -1118,7 +835,7 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
     if (target < 0) return Fail(ERROR_NEGATIVE_SEEK, INVALID_SET_FILE_POINTER);
     f->position = target;
     if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = static_cast<LONG>(target >> 32);
-    t_lastError = ERROR_SUCCESS;
+    SetLastError(ERROR_SUCCESS);
     return static_cast<DWORD>(static_cast<uint64_t>(target));
 }
 
@@ -1349,114 +1066,175 @@ BOOL FlushFileBuffers(HANDLE hFile) {
     return TRUE;
 }
 
-BOOL CloseHandle(HANDLE hObject) {
-    std::unique_lock<std::mutex> lock(g_mutex);
-    Object* obj = Find(hObject);
-    if (!obj) return Fail(ERROR_INVALID_HANDLE, FALSE);
-    g_objects.erase(reinterpret_cast<uintptr_t>(obj));
-    if (obj->kind == Kind::Event) {
-        CloseEventObject(static_cast<EventObject*>(obj));
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+    // Share modes are not enforced: an exclusive open of a whole disk would
+    // fail for every disk with a mounted partition. Writes are guarded per
+    // partition instead (ClaimRange).
+    if (!lpFileName || dwCreationDisposition != OPEN_EXISTING) {
+        return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+    }
+    unsigned number = 0;
+    if (!platform::ParseDriveName(lpFileName, &number)) {
+        return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    }
+    std::string path;
+    std::shared_ptr<platform::FaultPlan> faults;
+    if (const platform::DriveEntry* entry = platform::LookupDrive(number)) {
+        path = entry->path;
+        faults = entry->faults;
+    }
+    if (path.empty()) {
+        return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    }
+
+    const bool canRead = dwDesiredAccess & GENERIC_READ;
+    const bool canWrite = dwDesiredAccess & GENERIC_WRITE;
+    // Only a block device or a regular file is a disk; a FIFO or a character
+    // device is not even opened to find out, since the open could wait for
+    // a writer or act on the device.
+    const int flags = canWrite ? (canRead ? O_RDWR : O_WRONLY) : O_RDONLY;
+    const bool unbuffered = dwFlagsAndAttributes & FILE_FLAG_NO_BUFFERING;
+    struct stat st;
+    int fd = platform::OpenDiskPath(path, flags | (unbuffered ? O_DIRECT : 0), nullptr, &st);
+    if (fd < 0 && unbuffered && errno == EINVAL) {
+        // A filesystem without direct I/O holds the image: go through the
+        // page cache, keeping the alignment rules of unbuffered writes.
+        fd = platform::OpenDiskPath(path, flags, nullptr, &st);
+    }
+    if (fd < 0) {
+        return Fail(errno == ENOTBLK ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(errno, Op::Open),
+                    INVALID_HANDLE_VALUE);
+    }
+
+    auto* f = new FileObject;
+    f->fd = fd;
+    f->path = path;
+    f->drive = number;
+    f->fileDev = st.st_dev;
+    f->fileIno = st.st_ino;
+    f->block = S_ISBLK(st.st_mode);
+    f->canRead = canRead;
+    f->canWrite = canWrite;
+    f->overlapped = dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED;
+    f->unbuffered = unbuffered;
+    f->faults = std::move(faults);
+    if (f->block) {
+        uint64_t bytes = 0;
+        int sector = 0;
+        if (ioctl(fd, BLKGETSIZE64, &bytes) == 0) f->size = bytes;
+        if (ioctl(fd, BLKSSZGET, &sector) == 0 && sector > 0)
+            f->sectorSize = static_cast<uint32_t>(sector);
+        IdentifyBlockDevice(f, st.st_rdev);
+        IdentifyLoop(f);
+    } else {
+        f->size = static_cast<uint64_t>(st.st_size);
+        // An image's sectors are the ones its partition table counts in.
+        const platform::ImageSectorSize sector = platform::DetectImageSectorSize(fd);
+        f->sectorSize = sector.bytes;
+        if (sector.undecided)
+            platform::ReportReason(
+                "%s: could not tell whether its partition table counts 512- or 4096-byte "
+                "sectors (%s); reading it as 512",
+                path.c_str(), sector.undecided);
+    }
+    // A block device's cache is its own, apart from its partitions' and from
+    // the loop devices over it, so reads of a disk go direct. An image file
+    // has one page cache that every way of writing the file keeps current,
+    // loop devices included, so its reads stay buffered and keep read-ahead;
+    // only a handle that is unbuffered anyway reads it direct.
+    if (canRead && (f->block || unbuffered)) OpenDirectReads(f);
+    if (dwFlagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    platform::IdentifyAtOpen(number, path, fd, &f->identity);
+
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return Register(f);
+}
+
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                     LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
+                     LPOVERLAPPED lpOverlapped) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    FileObject* f = FindFile(hDevice);
+    if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (lpBytesReturned) *lpBytesReturned = 0;
+
+    if (dwIoControlCode == IOCTL_DISK_GET_DRIVE_GEOMETRY) {
+        if (!lpOutBuffer || nOutBufferSize < sizeof(DISK_GEOMETRY))
+            return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+        DISK_GEOMETRY g;
+        memset(&g, 0, sizeof g);
+        g.TracksPerCylinder = 255;
+        g.SectorsPerTrack = 63;
+        uint32_t reported = f->sectorSize;
+        if (f->faults) f->faults->ReportedSectorSize(&reported);
+        g.BytesPerSector = reported;
+        g.Cylinders.QuadPart = static_cast<LONGLONG>(f->size / (255ull * 63ull * f->sectorSize));
+        if (f->block)
+            g.MediaType =
+                platform::ReadSysText("/sys/class/block/" + f->diskName + "/removable") == "1"
+                    ? RemovableMedia
+                    : FixedMedia;
+        else
+            g.MediaType = Unknown;
+        memcpy(lpOutBuffer, &g, sizeof g);
+        if (lpBytesReturned) *lpBytesReturned = sizeof g;
         return TRUE;
     }
-    return CloseFile(lock, static_cast<FileObject*>(obj));
-}
 
-// ---- Events -------------------------------------------------------------------
-
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
-                    LPCSTR lpName) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    auto* e = new EventObject;
-    DWORD error = ERROR_SUCCESS;
-    if (lpName && *lpName) {
-        auto it = g_names.find(lpName);
-        if (it != g_names.end()) {
-            e->state = it->second;  // the existing event keeps its own flags
-            error = ERROR_ALREADY_EXISTS;
-        }
+    if (dwIoControlCode == IOCTL_DISK_GET_DRIVE_LAYOUT) {
+        platform::DiskLayout layout;
+        uint32_t reported = f->sectorSize;
+        if (f->faults) f->faults->ReportedSectorSize(&reported);
+        const DWORD error = ReadLayout(f, reported, &layout);
+        if (error != ERROR_SUCCESS) return Fail(error, FALSE);
+        const size_t header = offsetof(DRIVE_LAYOUT_INFORMATION, PartitionEntry);
+        const size_t needed = header + layout.partitions.size() * sizeof(PARTITION_INFORMATION);
+        if (!lpOutBuffer || nOutBufferSize < needed) return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+        auto* out = static_cast<BYTE*>(lpOutBuffer);
+        DWORD count = static_cast<DWORD>(layout.partitions.size());
+        memcpy(out, &count, sizeof count);
+        memcpy(out + 4, &layout.signature, sizeof layout.signature);
+        if (!layout.partitions.empty())
+            memcpy(out + header, layout.partitions.data(),
+                   layout.partitions.size() * sizeof(PARTITION_INFORMATION));
+        platform::RecordIdentity(&f->identity, f->fd, reported, layout);
+        if (lpBytesReturned) *lpBytesReturned = static_cast<DWORD>(needed);
+        return TRUE;
     }
-    if (!e->state) {
-        e->state = std::make_shared<EventState>();
-        e->state->manual = bManualReset;
-        e->state->signalled = bInitialState;
-        if (lpName && *lpName) {
-            e->state->name = lpName;
-            g_names[lpName] = e->state;
-        }
+
+    if (dwIoControlCode == IOCTL_PELMO_GET_TABLE_EXTENTS) {
+        if (!lpOutBuffer || nOutBufferSize < sizeof(PELMO_TABLE_EXTENTS))
+            return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+        platform::DiskLayout layout;
+        const DWORD error = ReadLayout(f, f->sectorSize, &layout);
+        if (error != ERROR_SUCCESS) return Fail(error, FALSE);
+        PELMO_TABLE_EXTENTS extents;
+        platform::GetTableExtents(layout, &extents);
+        memcpy(lpOutBuffer, &extents, sizeof extents);
+        if (lpBytesReturned) *lpBytesReturned = sizeof extents;
+        return TRUE;
     }
-    ++e->state->handles;
-    t_lastError = error;
-    return Register(e);
-}
 
-HANDLE OpenEventA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!lpName || !*lpName) return Fail(ERROR_INVALID_PARAMETER, static_cast<HANDLE>(nullptr));
-    auto it = g_names.find(lpName);
-    if (it == g_names.end()) return Fail(ERROR_FILE_NOT_FOUND, static_cast<HANDLE>(nullptr));
-    auto* e = new EventObject;
-    e->state = it->second;
-    ++e->state->handles;
-    return Register(e);
-}
-
-BOOL SetEvent(HANDLE hEvent) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    EventObject* e = FindEvent(hEvent);
-    if (!e) return Fail(ERROR_INVALID_HANDLE, FALSE);
-    Signal(e->state);
-    return TRUE;
-}
-
-BOOL ResetEvent(HANDLE hEvent) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    EventObject* e = FindEvent(hEvent);
-    if (!e) return Fail(ERROR_INVALID_HANDLE, FALSE);
-    e->state->signalled = false;
-    return TRUE;
-}
-
-DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
-                             DWORD dwMilliseconds) {
-    std::unique_lock<std::mutex> lock(g_mutex);
-    if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || !lpHandles)
-        return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
-    if (bWaitAll) return Fail(ERROR_NOT_SUPPORTED, WAIT_FAILED);
-    // A poll (time-out 0) needs no clock: it is the pump's every idle call.
-    const auto deadline = dwMilliseconds == 0 ? std::chrono::steady_clock::time_point()
-                                              : std::chrono::steady_clock::now() +
-                                                    std::chrono::milliseconds(dwMilliseconds);
-    for (;;) {
-        ReapAll();
-        for (DWORD i = 0; i < nCount; ++i) {
-            EventObject* e = FindEvent(lpHandles[i]);
-            if (!e) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
-        }
-        for (DWORD i = 0; i < nCount; ++i) {
-            EventState& s = *FindEvent(lpHandles[i])->state;
-            if (!s.signalled) continue;
-            if (!s.manual) s.signalled = false;  // reporting consumes an auto-reset event
-            g_idleFoundSome = true;
-            return WAIT_OBJECT_0 + i;
-        }
-        if (dwMilliseconds == 0) {
-            g_idlePolledEmpty = true;
-            return WAIT_TIMEOUT;
-        }
-        auto now = std::chrono::steady_clock::now();
-        if (dwMilliseconds != INFINITE && now >= deadline) return WAIT_TIMEOUT;
-        // Writes end without telling anyone, so look at the rings again soon.
-        auto slice = now + std::chrono::milliseconds(1);
-        g_changed.wait_until(lock,
-                             dwMilliseconds == INFINITE || slice < deadline ? slice : deadline);
+    if (dwIoControlCode == IOCTL_PELMO_GET_PARTITION_TYPES) {
+        // Read in the sector size the layout request reads in, so that the
+        // entries are the layout's own, one for one.
+        platform::DiskLayout layout;
+        uint32_t reported = f->sectorSize;
+        if (f->faults) f->faults->ReportedSectorSize(&reported);
+        const DWORD error = ReadLayout(f, reported, &layout);
+        if (error != ERROR_SUCCESS) return Fail(error, FALSE);
+        const size_t needed = platform::PartitionTypesBytes(layout);
+        if (!lpOutBuffer || nOutBufferSize < needed) return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+        platform::GetPartitionTypes(layout, lpOutBuffer);
+        if (lpBytesReturned) *lpBytesReturned = static_cast<DWORD>(needed);
+        return TRUE;
     }
-}
 
-DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-    return WaitForMultipleObjects(1, &hHandle, FALSE, dwMilliseconds);
+    return Fail(ERROR_INVALID_FUNCTION, FALSE);
 }
-
-// ---- Sleeping message loop --------------------------------------------------------
 
 namespace platform {
 
@@ -1482,8 +1260,6 @@ bool IdleFoundNothing() {
 }
 
 }  // namespace platform
-
-// ---- Leaving at once (kernel_exit.h) ------------------------------------------
 
 void platform::FlushWritesForExit() {
     // The program's own thread is outside every kernel call here; another
