@@ -1,6 +1,7 @@
-// Kernel services on Linux.
-
-#include "platform/kernel.h"
+// Devices: opening a drive of the drive table as a handle (a block device
+// or a disk-image file, with its size, sector size and the names the system
+// knows it by), and the device-control requests for its geometry, its
+// partition layout, its table's own structures and its partitions' types.
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -22,6 +23,7 @@
 #include "platform/drive_identity.h"
 #include "platform/drive_table.h"
 #include "platform/fault_device.h"
+#include "platform/kernel.h"
 #include "platform/kernel_internal.h"
 #include "platform/layout.h"
 #include "platform/report.h"
