@@ -89,6 +89,25 @@ int ReadCached(FileObject* f, void* buffer, uint32_t length, uint64_t offset, ui
     return ReadAt(f->fd, buffer, length, offset, done);
 }
 
+// Reads as the handle reads (direct, through a dropped cache, or through
+// its own descriptor), after its planned faults: a failed read reads
+// nothing, a short one less. Returns the errno that stopped it; *done counts
+// the bytes that arrived either way.
+int ReadPlanned(FileObject* f, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
+    *done = 0;
+    if (f->faults) {
+        f->faults->CountRead();
+        const auto at = static_cast<int64_t>(offset);
+        platform::Fault fault;
+        if (f->faults->Match(platform::FaultKind::FailRead, at, length, &fault)) return EIO;
+        if (f->faults->Match(platform::FaultKind::ShortRead, at, length, &fault))
+            length = fault.count < length ? fault.count : length;
+    }
+    if (f->readFd >= 0) return ReadDirect(f, buffer, length, offset, done);
+    if (f->readRefusal) return ReadCached(f, buffer, length, offset, done);
+    return ReadAt(f->fd, buffer, length, offset, done);
+}
+
 }  // namespace
 
 // Opens the handle's descriptor for reads: the same file again, for direct
@@ -129,6 +148,11 @@ DWORD WriteAt(int fd, const void* buffer, uint32_t length, uint64_t offset, uint
     return ERROR_SUCCESS;
 }
 
+uint64_t TransferOffset(const FileObject* f, const OVERLAPPED* ov) {
+    return ov ? (ov->Offset | static_cast<uint64_t>(ov->OffsetHigh) << 32)
+              : static_cast<uint64_t>(f->position);
+}
+
 }  // namespace pelmo_kernel
 
 using pelmo_kernel::ErrorFromErrno;
@@ -139,11 +163,10 @@ using pelmo_kernel::FindEvent;
 using pelmo_kernel::FindFile;
 using pelmo_kernel::g_mutex;
 using pelmo_kernel::Op;
-using pelmo_kernel::ReadAt;
-using pelmo_kernel::ReadCached;
-using pelmo_kernel::ReadDirect;
+using pelmo_kernel::ReadPlanned;
 using pelmo_kernel::Signal;
 using pelmo_kernel::StatusFromError;
+using pelmo_kernel::TransferOffset;
 
 DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
                      DWORD dwMoveMethod) {
@@ -192,26 +215,9 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     if (!f->canRead) return Fail(ERROR_ACCESS_DENIED, FALSE);
     if (!lpBuffer && nNumberOfBytesToRead) return Fail(ERROR_INVALID_PARAMETER, FALSE);
     // With a record the read is done at its offset, at once.
-    const uint64_t offset =
-        lpOverlapped
-            ? (lpOverlapped->Offset | static_cast<uint64_t>(lpOverlapped->OffsetHigh) << 32)
-            : static_cast<uint64_t>(f->position);
-    uint32_t length = nNumberOfBytesToRead;
-    int err = 0;
+    const uint64_t offset = TransferOffset(f, lpOverlapped);
     uint32_t done = 0;
-    platform::Fault fault;
-    if (f->faults) {
-        f->faults->CountRead();
-        const auto at = static_cast<int64_t>(offset);
-        if (f->faults->Match(platform::FaultKind::FailRead, at, length, &fault))
-            err = EIO;
-        else if (f->faults->Match(platform::FaultKind::ShortRead, at, length, &fault))
-            length = fault.count < length ? fault.count : length;
-    }
-    if (err == 0)
-        err = f->readFd >= 0   ? ReadDirect(f, lpBuffer, length, offset, &done)
-              : f->readRefusal ? ReadCached(f, lpBuffer, length, offset, &done)
-                               : ReadAt(f->fd, lpBuffer, length, offset, &done);
+    const int err = ReadPlanned(f, lpBuffer, nNumberOfBytesToRead, offset, &done);
     if (err)
         platform::ReportReason("reading %s at byte %llu failed: %s", f->path.c_str(),
                                static_cast<unsigned long long>(offset + done),
