@@ -142,6 +142,143 @@ void WaitForWrite(std::unique_lock<std::mutex>& lock, FileObject* f) {
     }
 }
 
+// Readies the record of a write: its event, cleared as the write begins,
+// and its status pending. Leaves the record as it was when its event is not
+// an event handle (ERROR_INVALID_HANDLE), or when the handle is overlapped
+// and has a write in flight already (ERROR_BUSY).
+DWORD BeginRecord(const FileObject* f, OVERLAPPED* ov, std::shared_ptr<EventState>* event) {
+    if (ov->hEvent) {
+        EventObject* e = FindEvent(ov->hEvent);
+        if (!e) return ERROR_INVALID_HANDLE;
+        *event = e->state;
+    }
+    if (f->overlapped && f->write.state != WriteState::None) return ERROR_BUSY;
+    if (*event) (*event)->signalled = false;  // cleared as the write begins
+    ov->Internal = STATUS_PENDING;
+    ov->InternalHigh = 0;
+    return ERROR_SUCCESS;
+}
+
+// A write that fails before anything is written: its record, if any, says so.
+BOOL FailRecord(OVERLAPPED* ov, DWORD error) {
+    if (ov) {
+        ov->Internal = StatusFromError(error);
+        ov->InternalHigh = 0;
+    }
+    return Fail(error, FALSE);
+}
+
+// How WriteFile lets a write that it handed to the ring end before it returns.
+enum class EndOfWrite {
+    Poll,   // collected if it has ended already
+    Wait,   // waited for
+    Leave,  // left for a later call to collect
+};
+
+// One write as the handle's fault plan shapes it.
+struct WritePlan {
+    uint32_t length = 0;          // the bytes to write, fewer for a short write
+    bool failCompletion = false;  // writes nothing and ends with ERROR_IO_DEVICE
+    bool hold = false;            // kept from the ring until the plan releases it
+    EndOfWrite end = EndOfWrite::Poll;
+};
+
+// Applies the handle's planned faults to a write of `length` bytes at
+// `offset`; ERROR_WRITE_FAULT when the write is to fail at once. Each kind
+// of fault is matched in turn against the length a short write leaves.
+DWORD PlanWrite(FileObject* f, uint64_t offset, uint32_t length, WritePlan* plan) {
+    plan->length = length;
+    if (!f->faults) return ERROR_SUCCESS;
+    platform::FaultPlan& faults = *f->faults;
+    const auto at = static_cast<int64_t>(offset);
+    platform::Fault fault;
+    if (faults.Match(platform::FaultKind::FailWrite, at, plan->length, &fault))
+        return ERROR_WRITE_FAULT;
+    if (faults.Match(platform::FaultKind::ShortWrite, at, plan->length, &fault))
+        plan->length = fault.count < plan->length ? fault.count : plan->length;
+    plan->failCompletion =
+        faults.Match(platform::FaultKind::FailCompletion, at, plan->length, &fault);
+    plan->hold = faults.Match(platform::FaultKind::LeavePending, at, plan->length, &fault) &&
+                 !faults.PendingReleased();
+    if (faults.Match(platform::FaultKind::CompleteAtOnce, at, plan->length, &fault) ||
+        faults.ForcedCompletion() == 1)
+        plan->end = EndOfWrite::Wait;
+    else if (faults.ForcedCompletion() == 0)
+        plan->end = EndOfWrite::Leave;
+    return ERROR_SUCCESS;
+}
+
+// A write done before WriteFile returns: its result goes into the record
+// when there is one, which signals its event; without one the handle's
+// position moves past what was written.
+BOOL WriteNow(FileObject* f, const void* buffer, uint64_t offset, const WritePlan& plan,
+              OVERLAPPED* ov, const std::shared_ptr<EventState>& event, LPDWORD written) {
+    uint32_t done = 0;
+    DWORD error = ERROR_IO_DEVICE;
+    if (!plan.failCompletion) {
+        errno = 0;
+        error = WriteAt(f->fd, buffer, plan.length, offset, &done);
+        if (error != ERROR_SUCCESS) ReportWriteError(f, offset + done, errno ? errno : ENOSPC);
+    }
+    if (ov) {
+        ov->Internal = StatusFromError(error);
+        ov->InternalHigh = done;
+        Signal(event);
+    } else {
+        f->position += done;
+    }
+    if (error != ERROR_SUCCESS) return Fail(error, FALSE);
+    if (written) *written = done;
+    return TRUE;
+}
+
+// An overlapped write: handed to the ring, or held back by a fault, and then
+// collected as the plan says. ERROR_IO_PENDING while it is in flight.
+BOOL StartWrite(FileObject* f, const void* buffer, uint64_t offset, const WritePlan& plan,
+                OVERLAPPED* ov, const std::shared_ptr<EventState>& event, LPDWORD written) {
+    InFlight& w = f->write;
+    w.ov = ov;
+    w.event = event;
+    w.buffer = buffer;
+    w.length = plan.length;
+    w.offset = offset;
+    w.failCompletion = plan.failCompletion;
+    if (plan.hold) {
+        w.state = WriteState::Held;
+        return Fail(ERROR_IO_PENDING, FALSE);
+    }
+    DWORD error = SubmitWrite(f);
+    if (error != ERROR_SUCCESS) {
+        w = InFlight();
+        return FailRecord(ov, error);
+    }
+    if (plan.end == EndOfWrite::Wait)
+        Reap(f, true);
+    else if (plan.end == EndOfWrite::Poll)
+        Reap(f);
+    if (w.state != WriteState::None) return Fail(ERROR_IO_PENDING, FALSE);
+    error = ErrorFromStatus(ov->Internal);
+    if (error != ERROR_SUCCESS) return Fail(error, FALSE);
+    if (written) *written = static_cast<DWORD>(ov->InternalHigh);
+    return TRUE;
+}
+
+// Ends a write that a fault holds back, as aborted, and asks the ring to
+// cancel one it has: that write then ends either cancelled or, if it was
+// already under way, with its own result.
+void CancelWrite(FileObject* f) {
+    InFlight& w = f->write;
+    if (w.state == WriteState::Held) {
+        FinishWrite(f, ERROR_OPERATION_ABORTED, 0);
+    } else if (w.state == WriteState::Submitted) {
+        if (io_uring_sqe* sqe = io_uring_get_sqe(&f->ring)) {
+            io_uring_prep_cancel64(sqe, w.tag, 0);
+            io_uring_sqe_set_data64(sqe, kCancelTag);
+            io_uring_submit(&f->ring);
+        }
+    }
+}
+
 }  // namespace
 
 void ReapAll() {
@@ -183,33 +320,32 @@ BOOL CloseFile(std::unique_lock<std::mutex>& lock, FileObject* f) {
 }  // namespace pelmo_kernel
 
 using pelmo_kernel::AliasClaim;
+using pelmo_kernel::BeginRecord;
+using pelmo_kernel::CancelWrite;
 using pelmo_kernel::CheckImageSize;
 using pelmo_kernel::CheckWrite;
 using pelmo_kernel::ErrorFromErrno;
 using pelmo_kernel::ErrorFromStatus;
-using pelmo_kernel::EventObject;
 using pelmo_kernel::EventState;
 using pelmo_kernel::Fail;
+using pelmo_kernel::FailRecord;
 using pelmo_kernel::FileObject;
-using pelmo_kernel::FindEvent;
 using pelmo_kernel::FindFile;
 using pelmo_kernel::FinishWrite;
 using pelmo_kernel::g_changed;
 using pelmo_kernel::g_mutex;
 using pelmo_kernel::g_objects;
-using pelmo_kernel::InFlight;
-using pelmo_kernel::kCancelTag;
 using pelmo_kernel::Kind;
 using pelmo_kernel::Label;
 using pelmo_kernel::Op;
 using pelmo_kernel::PartitionRange;
+using pelmo_kernel::PlanWrite;
 using pelmo_kernel::Reap;
 using pelmo_kernel::RecheckAliases;
-using pelmo_kernel::ReportWriteError;
-using pelmo_kernel::Signal;
-using pelmo_kernel::StatusFromError;
-using pelmo_kernel::SubmitWrite;
-using pelmo_kernel::WriteAt;
+using pelmo_kernel::StartWrite;
+using pelmo_kernel::TransferOffset;
+using pelmo_kernel::WriteNow;
+using pelmo_kernel::WritePlan;
 using pelmo_kernel::WriteState;
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
@@ -226,98 +362,20 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
 
     std::shared_ptr<EventState> event;
     if (lpOverlapped) {
-        if (lpOverlapped->hEvent) {
-            EventObject* e = FindEvent(lpOverlapped->hEvent);
-            if (!e) return Fail(ERROR_INVALID_HANDLE, FALSE);
-            event = e->state;
-        }
-        if (f->overlapped && f->write.state != WriteState::None) return Fail(ERROR_BUSY, FALSE);
-        if (event) event->signalled = false;  // cleared as the write begins
-        lpOverlapped->Internal = STATUS_PENDING;
-        lpOverlapped->InternalHigh = 0;
-    }
-    const uint64_t offset =
-        lpOverlapped
-            ? (lpOverlapped->Offset | static_cast<uint64_t>(lpOverlapped->OffsetHigh) << 32)
-            : static_cast<uint64_t>(f->position);
-    const bool async = lpOverlapped && f->overlapped;
-    auto failNow = [&](DWORD error) {
-        if (lpOverlapped) {
-            lpOverlapped->Internal = StatusFromError(error);
-            lpOverlapped->InternalHigh = 0;
-        }
-        return Fail(error, FALSE);
-    };
-
-    uint32_t length = nNumberOfBytesToWrite;
-    bool failCompletion = false, hold = false, atOnce = false, leavePending = false;
-    if (f->faults) f->faults->CountWrite();
-    DWORD error = CheckWrite(f, offset, lpBuffer, length);
-    if (error != ERROR_SUCCESS) return failNow(error);
-    if (f->faults) {
-        platform::FaultPlan& plan = *f->faults;
-        const auto at = static_cast<int64_t>(offset);
-        platform::Fault fault;
-        if (plan.Match(platform::FaultKind::FailWrite, at, length, &fault))
-            return failNow(ERROR_WRITE_FAULT);
-        if (plan.Match(platform::FaultKind::ShortWrite, at, length, &fault))
-            length = fault.count < length ? fault.count : length;
-        failCompletion = plan.Match(platform::FaultKind::FailCompletion, at, length, &fault);
-        hold = plan.Match(platform::FaultKind::LeavePending, at, length, &fault) &&
-               !plan.PendingReleased();
-        atOnce = plan.Match(platform::FaultKind::CompleteAtOnce, at, length, &fault) ||
-                 plan.ForcedCompletion() == 1;
-        leavePending = plan.ForcedCompletion() == 0;
-    }
-    if (length) f->written = f->unflushed = true;
-
-    if (!async) {
-        uint32_t done = 0;
-        if (failCompletion) {
-            error = ERROR_IO_DEVICE;
-        } else {
-            errno = 0;
-            error = WriteAt(f->fd, lpBuffer, length, offset, &done);
-            if (error != ERROR_SUCCESS) ReportWriteError(f, offset + done, errno ? errno : ENOSPC);
-        }
-        if (lpOverlapped) {
-            lpOverlapped->Internal = StatusFromError(error);
-            lpOverlapped->InternalHigh = done;
-            Signal(event);
-        } else {
-            f->position += done;
-        }
+        const DWORD error = BeginRecord(f, lpOverlapped, &event);
         if (error != ERROR_SUCCESS) return Fail(error, FALSE);
-        if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
-        return TRUE;
     }
+    const uint64_t offset = TransferOffset(f, lpOverlapped);
+    if (f->faults) f->faults->CountWrite();
+    DWORD error = CheckWrite(f, offset, lpBuffer, nNumberOfBytesToWrite);
+    WritePlan plan;
+    if (error == ERROR_SUCCESS) error = PlanWrite(f, offset, nNumberOfBytesToWrite, &plan);
+    if (error != ERROR_SUCCESS) return FailRecord(lpOverlapped, error);
+    if (plan.length) f->written = f->unflushed = true;
 
-    InFlight& w = f->write;
-    w.ov = lpOverlapped;
-    w.event = event;
-    w.buffer = lpBuffer;
-    w.length = length;
-    w.offset = offset;
-    w.failCompletion = failCompletion;
-    if (hold) {
-        w.state = WriteState::Held;
-        return Fail(ERROR_IO_PENDING, FALSE);
-    }
-    error = SubmitWrite(f);
-    if (error != ERROR_SUCCESS) {
-        w = InFlight();
-        return failNow(error);
-    }
-    if (atOnce)
-        Reap(f, true);
-    else if (!leavePending)
-        Reap(f);
-    if (w.state != WriteState::None) return Fail(ERROR_IO_PENDING, FALSE);
-    error = ErrorFromStatus(lpOverlapped->Internal);
-    if (error != ERROR_SUCCESS) return Fail(error, FALSE);
-    if (lpNumberOfBytesWritten)
-        *lpNumberOfBytesWritten = static_cast<DWORD>(lpOverlapped->InternalHigh);
-    return TRUE;
+    if (lpOverlapped && f->overlapped)
+        return StartWrite(f, lpBuffer, offset, plan, lpOverlapped, event, lpNumberOfBytesWritten);
+    return WriteNow(f, lpBuffer, offset, plan, lpOverlapped, event, lpNumberOfBytesWritten);
 }
 
 BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
@@ -348,18 +406,7 @@ BOOL CancelIo(HANDLE hFile) {
     FileObject* f = FindFile(hFile);
     if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
     Reap(f);
-    InFlight& w = f->write;
-    if (w.state == WriteState::Held) {
-        FinishWrite(f, ERROR_OPERATION_ABORTED, 0);
-    } else if (w.state == WriteState::Submitted) {
-        // Asks the ring to cancel and returns; the write then ends either
-        // cancelled or, if it was already under way, with its own result.
-        if (io_uring_sqe* sqe = io_uring_get_sqe(&f->ring)) {
-            io_uring_prep_cancel64(sqe, w.tag, 0);
-            io_uring_sqe_set_data64(sqe, kCancelTag);
-            io_uring_submit(&f->ring);
-        }
-    }
+    CancelWrite(f);
     return TRUE;
 }
 
@@ -402,24 +449,16 @@ void platform::FlushWritesForExit() {
         auto* f = static_cast<FileObject*>(entry.second);
         if (!f->canWrite || !f->written) continue;
         Reap(f);
-        if (f->write.state == WriteState::Held) {
-            FinishWrite(f, ERROR_OPERATION_ABORTED, 0);
-        } else if (f->write.state == WriteState::Submitted) {
-            if (io_uring_sqe* sqe = io_uring_get_sqe(&f->ring)) {
-                io_uring_prep_cancel64(sqe, f->write.tag, 0);
-                io_uring_sqe_set_data64(sqe, kCancelTag);
-                io_uring_submit(&f->ring);
+        CancelWrite(f);
+        // The mutex stays held: nothing else may touch the handle now.
+        while (f->write.state == WriteState::Submitted) {
+            io_uring_cqe* cqe = nullptr;
+            const int rc = io_uring_wait_cqe(&f->ring, &cqe);
+            if (rc < 0 && rc != -EINTR) {
+                FinishWrite(f, ErrorFromErrno(-rc, Op::Write), 0);
+                break;
             }
-            // The mutex stays held: nothing else may touch the handle now.
-            while (f->write.state == WriteState::Submitted) {
-                io_uring_cqe* cqe = nullptr;
-                const int rc = io_uring_wait_cqe(&f->ring, &cqe);
-                if (rc < 0 && rc != -EINTR) {
-                    FinishWrite(f, ErrorFromErrno(-rc, Op::Write), 0);
-                    break;
-                }
-                Reap(f);
-            }
+            Reap(f);
         }
         if (fdatasync(f->fd) == 0) f->unflushed = false;
         for (PartitionRange& p : f->partitions)
