@@ -201,9 +201,9 @@ DWORD PlanWrite(FileObject* f, uint64_t offset, uint32_t length, WritePlan* plan
     plan->hold = faults.Match(platform::FaultKind::LeavePending, at, plan->length, &fault) &&
                  !faults.PendingReleased();
     if (faults.Match(platform::FaultKind::CompleteAtOnce, at, plan->length, &fault) ||
-        faults.ForcedCompletion() == 1)
+        faults.ForcedCompletion() == platform::CompletionMode::AtOnce)
         plan->end = EndOfWrite::Wait;
-    else if (faults.ForcedCompletion() == 0)
+    else if (faults.ForcedCompletion() == platform::CompletionMode::Pending)
         plan->end = EndOfWrite::Leave;
     return ERROR_SUCCESS;
 }
