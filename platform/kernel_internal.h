@@ -4,8 +4,9 @@
 //
 // Every handle is a pointer to an object of this layer, valid only while it
 // is in the registry. One mutex serialises the calls; only waits (for a
-// write in flight or for an event) let go of it while they sleep. Every
-// function here expects the caller to hold it.
+// write in flight or for an event) let go of it while they sleep. What
+// here touches the registry or a registered object expects the caller to
+// hold it.
 #pragma once
 
 #include <liburing.h>
@@ -134,6 +135,7 @@ struct FileObject : Object {
 };
 
 // ---- The registry -----------------------------------------------------------
+
 // The registry is built before, and destroyed after, every static object of
 // default priority in the program (init_priority), so that the destructor of
 // a static object that still holds handles, such as the application object,
@@ -159,6 +161,7 @@ T Fail(DWORD error, T result) {
 }
 
 // ---- Error codes ------------------------------------------------------------
+
 enum class Op { Open, Read, Write };
 
 DWORD ErrorFromErrno(int err, Op op);
@@ -171,6 +174,7 @@ DWORD ErrorFromStatus(ULONG_PTR status);
 std::string Label(const FileObject* f);
 
 // ---- Claims and guards before writes ----------------------------------------
+
 // The checks every write passes before anything is written; claims and
 // locks what it will write for the life of the handle.
 DWORD CheckWrite(FileObject* f, uint64_t offset, const void* buffer, uint32_t length);
@@ -180,6 +184,7 @@ DWORD CheckImageSize(FileObject* f, uint64_t offset, uint64_t end);
 DWORD RecheckAliases(FileObject* f);
 
 // ---- Synchronous transfers --------------------------------------------------
+
 // Opens the descriptor that reads of the handle go through.
 void OpenDirectReads(FileObject* f);
 // Writes until the request is met or an error occurs; *done counts the
@@ -189,6 +194,7 @@ DWORD WriteAt(int fd, const void* buffer, uint32_t length, uint64_t offset, uint
 uint64_t TransferOffset(const FileObject* f, const OVERLAPPED* ov);
 
 // ---- Overlapped writes ------------------------------------------------------
+
 // Collects the finished writes of every handle without blocking.
 void ReapAll();
 // Ends a file object taken out of the registry: waits for its write in
@@ -196,10 +202,12 @@ void ReapAll();
 BOOL CloseFile(std::unique_lock<std::mutex>& lock, FileObject* f);
 
 // ---- Devices ----------------------------------------------------------------
+
 // Reads the device's partition table in `sectorSize`-byte sectors.
 DWORD ReadLayout(const FileObject* f, uint32_t sectorSize, platform::DiskLayout* layout);
 
 // ---- Events -----------------------------------------------------------------
+
 // The wake descriptor (KernelWakeFd); -1 when none could be made.
 int WakeFd();
 // Signals the event and wakes whatever waits for one.

@@ -23,8 +23,8 @@ thread_local DWORD t_lastError = ERROR_SUCCESS;
 constexpr size_t kRetiredKept = 64;
 std::deque<std::unique_ptr<Object>> g_retired PELMO_KERNEL_REGISTRY;
 
-// OVERLAPPED::Internal holds a status: 0 for success, STATUS_PENDING while in
-// flight, otherwise an error status that maps back to the error code.
+// The error statuses of OVERLAPPED::Internal that stand for an error code of
+// their own; any other code is kept in the low bits of kOtherErrorStatus.
 struct StatusCode {
     ULONG_PTR status;
     DWORD error;
