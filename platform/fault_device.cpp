@@ -10,7 +10,7 @@ void FaultPlan::Add(const Fault& fault) {
 
 void FaultPlan::ForceCompletion(bool atOnce) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_forced = atOnce ? 1 : 0;
+    m_forced = atOnce ? CompletionMode::AtOnce : CompletionMode::Pending;
 }
 
 void FaultPlan::ReleasePending() {
@@ -45,7 +45,7 @@ bool FaultPlan::Match(FaultKind kind, int64_t offset, uint32_t length, Fault* ou
     return false;
 }
 
-int FaultPlan::ForcedCompletion() const {
+CompletionMode FaultPlan::ForcedCompletion() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_forced;
 }

@@ -22,6 +22,13 @@ enum class FaultKind {
     FailFlush,       // FlushFileBuffers fails (ERROR_WRITE_FAULT); the offset is not used
 };
 
+// How a device's writes finish when no fault says otherwise.
+enum class CompletionMode {
+    DeviceDecides,  // as the device finishes them
+    Pending,        // they stay pending until polled
+    AtOnce,         // they finish before WriteFile returns
+};
+
 struct Fault {
     FaultKind kind;
     int64_t offset;  // the transfer whose device range contains this byte offset
@@ -44,7 +51,7 @@ class FaultPlan {
 
     // Used by the kernel layer.
     bool Match(FaultKind kind, int64_t offset, uint32_t length, Fault* out);
-    int ForcedCompletion() const;  // -1 none, 0 pending, 1 at once
+    CompletionMode ForcedCompletion() const;
     bool PendingReleased() const;
     bool ReportedSectorSize(uint32_t* bytes) const;  // false: the device's own
 
@@ -58,7 +65,7 @@ class FaultPlan {
     mutable std::mutex m_mutex;
     std::vector<Fault> m_faults;
     std::vector<bool> m_fired;
-    int m_forced = -1;
+    CompletionMode m_forced = CompletionMode::DeviceDecides;
     bool m_released = false;
     bool m_sectorReported = false;
     uint32_t m_sectorSize = 0;

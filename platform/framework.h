@@ -24,8 +24,6 @@ class wxEventLoopBase;
 using CString = std::string;
 using INT_PTR = intptr_t;
 using LRESULT = intptr_t;
-using WPARAM = uintptr_t;
-using LPARAM = intptr_t;
 
 // printf-style formatting into a new text.
 CString FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -93,7 +91,6 @@ class CDialog;
 
 // Arguments of CWnd::ShowWindow.
 constexpr int SW_HIDE = 0;
-constexpr int SW_SHOWNORMAL = 1;
 constexpr int SW_SHOWMINIMIZED = 2;
 constexpr int SW_SHOW = 5;
 constexpr int SW_MINIMIZE = 6;
@@ -112,7 +109,6 @@ class CWnd {
 
     wxWindow* GetWx() const { return m_pWx; }
     BOOL IsWindow() const { return m_pWx != nullptr; }
-    int GetDlgCtrlID() const { return m_nId; }
 
     // The control with the id inside this window, as the wrapper matching its
     // kind (CListCtrl, CProgressCtrl, CButton, CStatic); null when absent.
@@ -128,12 +124,11 @@ class CWnd {
     CMenu* GetMenu();
 
     // Used by the framework to connect a wrapper to its toolkit window.
-    void Attach(wxWindow* window, int id);
+    void Attach(wxWindow* window);
     void Detach();
 
   protected:
     wxWindow* m_pWx = nullptr;
-    int m_nId = 0;
     std::unique_ptr<CMenu> m_pMenu;
 };
 
@@ -217,13 +212,11 @@ class CProgressCtrl : public CWnd {
     void GetRange(int& nLower, int& nUpper) const;
     int SetPos(int nPos);  // returns the previous position
     int GetPos() const;
-    int SetStep(int nStep);
 
   private:
     int m_nLower = 0;
     int m_nUpper = 100;
     int m_nPos = 0;
-    int m_nStep = 10;
 };
 
 // ---- Dialogs -----------------------------------------------------------------------
@@ -272,7 +265,6 @@ class CDialog : public CWnd {
     virtual void OnPaint();
 
     UINT GetTemplateId() const { return m_nIDTemplate; }
-    BOOL IsModal() const { return m_bModal; }
 
     // Called by the toolkit glue.
     void HandleCommand(UINT nID);
@@ -351,7 +343,6 @@ class CWinApp {
     // non-zero; never while a modal dialog or message box runs its own loop.
     virtual BOOL OnIdle(LONG lCount);
     virtual int ExitInstance();
-    void OnHelp();
 
     // Ending from outside. Both run on the user-interface thread, and only
     // in a program started through AfxWinMain.
@@ -369,7 +360,6 @@ class CWinApp {
     // be used here. The default flushes every destination.
     virtual void OnDisplayLost();
 
-    HICON LoadIcon(UINT nID) const { return LoadIconResource(nID); }
     const char* m_pszAppName;
     CWnd* m_pMainWnd = nullptr;
 };

@@ -377,7 +377,6 @@ BOOL CWinApp::OnIdle(LONG) {
 int CWinApp::ExitInstance() {
     return 0;
 }
-void CWinApp::OnHelp() {}
 
 CWinApp* AfxGetApp() {
     const auto& apps = LiveApps();

@@ -211,9 +211,8 @@ CMenu* CWnd::GetMenu() {
     return m_pMenu.get();
 }
 
-void CWnd::Attach(wxWindow* window, int id) {
+void CWnd::Attach(wxWindow* window) {
     m_pWx = window;
-    m_nId = id;
 }
 
 void CWnd::Detach() {
@@ -587,10 +586,4 @@ int CProgressCtrl::SetPos(int nPos) {
 int CProgressCtrl::GetPos() const {
     const pelmo_wx::ProgressBar* gauge = GaugeOf(this);
     return gauge ? gauge->GetValue() + m_nLower : m_nPos;
-}
-
-int CProgressCtrl::SetStep(int nStep) {
-    const int previous = m_nStep;
-    m_nStep = nStep;
-    return previous;
 }

@@ -829,7 +829,7 @@ CWnd* CDialog::WrapperFor(int id) const {
                 break;
         }
     }
-    if (wrapper->GetWx() != control->window) wrapper->Attach(control->window, id);
+    if (wrapper->GetWx() != control->window) wrapper->Attach(control->window);
     return wrapper.get();
 }
 
@@ -852,5 +852,5 @@ void DDX_Control(CDataExchange* pDX, int nIDC, CWnd& control) {
     pelmo_wx::ControlInfo* info = window->FindControl(nIDC);
     if (!info) return;
     info->external = &control;
-    control.Attach(info->window, nIDC);
+    control.Attach(info->window);
 }

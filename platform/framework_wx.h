@@ -221,7 +221,6 @@ class DialogWindow : public wxFrame {
     // Gives the focus to the first enabled control with WS_TABSTOP.
     void FocusFirstTabStop();
     void SetWindowIcon(HICON icon, bool big);
-    int GetDefaultId() const { return m_defaultId; }
     // True while a menu of the window's menu bar is open: keys then belong
     // to the menu, not to the dialog.
     bool IsMenuOpen() const { return m_openMenus > 0; }

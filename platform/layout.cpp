@@ -448,14 +448,11 @@ BYTE MbrTypeForGptType(const char* guid) {
     return 0;
 }
 
-bool ReadDiskLayout(int fd, uint32_t sectorSize, DiskLayout* out) {
-    out->signature = 0;
-    out->partitions.clear();
-    out->partitionTypes.clear();
-    out->tableType = PELMO_TABLE_NONE;
-    out->tableExtents.clear();
-    if (sectorSize == 0) sectorSize = 512;
-    Probe probe;
+namespace {
+
+// Readies a probe of the partition table of `fd`, for an image file in
+// `sectorSize`-byte sectors. False when libblkid cannot look at it.
+bool SetUpTableProbe(const Probe& probe, int fd, uint32_t sectorSize) {
     if (!probe.pr || blkid_probe_set_device(probe.pr, fd, 0, 0) != 0) return false;
     // libblkid takes a block device's sector size from the device; an image
     // file's is the one its opener found.
@@ -467,6 +464,53 @@ bool ReadDiskLayout(int fd, uint32_t sectorSize, DiskLayout* out) {
     blkid_probe_enable_topology(probe.pr, 0);
     blkid_probe_enable_partitions(probe.pr, 1);
     blkid_probe_set_partitions_flags(probe.pr, 0);
+    return true;
+}
+
+// One partition libblkid found, as a layout entry and its GPT type (all
+// zeros for an MBR's partitions). False for one that cannot be described.
+bool DescribePartition(blkid_partition par, uint32_t sectorSize, PARTITION_INFORMATION* info,
+                       GUID* typeGuid) {
+    // libblkid counts start and size in 512-byte units whatever the
+    // disk's logical sector size.
+    blkid_loff_t start = blkid_partition_get_start(par);
+    blkid_loff_t size = blkid_partition_get_size(par);
+    int partno = blkid_partition_get_partno(par);
+    if (start < 0 || size < 0 || partno < 0) return false;
+    if (start > INT64_MAX / 512 || size > INT64_MAX / 512) return false;
+
+    memset(info, 0, sizeof *info);
+    info->StartingOffset.QuadPart = start * 512;
+    info->PartitionLength.QuadPart = size * 512;
+    info->HiddenSectors = static_cast<DWORD>(info->StartingOffset.QuadPart / sectorSize);
+    info->PartitionNumber = static_cast<DWORD>(partno);
+    info->RecognizedPartition = TRUE;
+
+    memset(typeGuid, 0, sizeof *typeGuid);
+    blkid_parttable own = blkid_partition_get_table(par);
+    const char* ownType = own ? blkid_parttable_get_type(own) : nullptr;
+    if (ownType && strcmp(ownType, "dos") == 0) {
+        info->PartitionType = static_cast<BYTE>(blkid_partition_get_type(par));
+        info->BootIndicator = (blkid_partition_get_flags(par) & 0x80) ? TRUE : FALSE;
+    } else if (ownType && strcmp(ownType, "gpt") == 0) {
+        const char* typeText = blkid_partition_get_type_string(par);
+        info->PartitionType = MbrTypeForGptType(typeText);
+        ParseGuid(typeText, typeGuid);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ReadDiskLayout(int fd, uint32_t sectorSize, DiskLayout* out) {
+    out->signature = 0;
+    out->partitions.clear();
+    out->partitionTypes.clear();
+    out->tableType = PELMO_TABLE_NONE;
+    out->tableExtents.clear();
+    if (sectorSize == 0) sectorSize = 512;
+    Probe probe;
+    if (!SetUpTableProbe(probe, fd, sectorSize)) return false;
 
     int rc = blkid_do_safeprobe(probe.pr);
     if (rc < 0 && rc != -2) return false;  // -2: two tables that contradict each other
@@ -481,35 +525,9 @@ bool ReadDiskLayout(int fd, uint32_t sectorSize, DiskLayout* out) {
     int count = blkid_partlist_numof_partitions(list);
     for (int i = 0; i < count && out->partitions.size() < kMaxLayoutPartitions; ++i) {
         blkid_partition par = blkid_partlist_get_partition(list, i);
-        if (!par) continue;
-        // libblkid counts start and size in 512-byte units whatever the
-        // disk's logical sector size.
-        blkid_loff_t start = blkid_partition_get_start(par);
-        blkid_loff_t size = blkid_partition_get_size(par);
-        int partno = blkid_partition_get_partno(par);
-        if (start < 0 || size < 0 || partno < 0) continue;
-        if (start > INT64_MAX / 512 || size > INT64_MAX / 512) continue;
-
         PARTITION_INFORMATION info;
-        memset(&info, 0, sizeof info);
-        info.StartingOffset.QuadPart = start * 512;
-        info.PartitionLength.QuadPart = size * 512;
-        info.HiddenSectors = static_cast<DWORD>(info.StartingOffset.QuadPart / sectorSize);
-        info.PartitionNumber = static_cast<DWORD>(partno);
-        info.RecognizedPartition = TRUE;
-
         GUID typeGuid;
-        memset(&typeGuid, 0, sizeof typeGuid);
-        blkid_parttable own = blkid_partition_get_table(par);
-        const char* ownType = own ? blkid_parttable_get_type(own) : nullptr;
-        if (ownType && strcmp(ownType, "dos") == 0) {
-            info.PartitionType = static_cast<BYTE>(blkid_partition_get_type(par));
-            info.BootIndicator = (blkid_partition_get_flags(par) & 0x80) ? TRUE : FALSE;
-        } else if (ownType && strcmp(ownType, "gpt") == 0) {
-            const char* typeText = blkid_partition_get_type_string(par);
-            info.PartitionType = MbrTypeForGptType(typeText);
-            ParseGuid(typeText, &typeGuid);
-        }
+        if (!par || !DescribePartition(par, sectorSize, &info, &typeGuid)) continue;
         out->partitions.push_back(info);
         out->partitionTypes.push_back(typeGuid);
     }

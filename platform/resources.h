@@ -32,7 +32,6 @@ constexpr DWORD SS_CENTER = 0x0001u;
 constexpr DWORD SS_ICON = 0x0003u;
 constexpr DWORD SS_NOPREFIX = 0x0080u;
 constexpr DWORD SS_CENTERIMAGE = 0x0200u;
-constexpr DWORD SS_REALSIZEIMAGE = 0x0800u;
 
 constexpr DWORD LVS_REPORT = 0x0001u;
 constexpr DWORD LVS_SINGLESEL = 0x0004u;

@@ -1,0 +1,313 @@
+// What a write passes before anything is written: it stays inside the
+// device and, for an image file, inside the size the file still has; the
+// partitions it lands in are opened exclusively (a block device) or
+// write-locked (an image file, and a loop device's backing file), and so is
+// every other device that reaches the same bytes. What is claimed is held
+// for the life of the handle; what the system is using refuses the write.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/device_map.h"
+#include "platform/kernel_internal.h"
+#include "platform/layout.h"
+#include "platform/report.h"
+
+namespace pelmo_kernel {
+
+namespace {
+
+std::string NodeText(const platform::BlockNode& n) {
+    return n.via.empty() ? n.name : n.name + " (" + n.via + ")";
+}
+
+// What keeps a device from being opened exclusively, as far as the system
+// tells: its mounts, swap and holders, or its whole disk's; else another
+// program's exclusive open.
+std::string WhyBusy(const std::string& name, dev_t devno, const std::string& disk = "",
+                    dev_t diskDevno = 0) {
+    std::string uses = platform::DescribeUses(platform::UsesOf(name, devno));
+    if (uses.empty() && !disk.empty()) {
+        const std::string diskUses = platform::DescribeUses(platform::UsesOf(disk, diskDevno));
+        if (!diskUses.empty()) uses = "on " + disk + ", which is " + diskUses;
+    }
+    return uses.empty() ? "open exclusively by another program" : uses;
+}
+
+DWORD RefuseWrite(const FileObject* f, uint64_t offset, const std::string& why) {
+    platform::ReportReason("refusing to write %s at byte %llu: %s", Label(f).c_str(),
+                           static_cast<unsigned long long>(offset), why.c_str());
+    return ERROR_ACCESS_DENIED;
+}
+
+// Opens a device node exclusively, which fails while it is mounted, is active
+// swap or is held by another driver; kept open, it keeps anything from
+// mounting the device while it is being written. -1 when refused, or when
+// the node is not the device sysfs describes.
+int OpenExclusive(const std::string& name, dev_t devno) {
+    if (name.empty()) return -1;
+    const std::string node = "/dev/" + name;
+    int fd = open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != devno) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The partitions of the disk from sysfs. A device that is itself a
+// partition, or a disk without partitions, is covered by one range: the
+// device itself.
+void LoadPartitions(FileObject* f) {
+    f->partitionsLoaded = true;
+    if (!f->isPartition && !f->diskName.empty()) {
+        for (const platform::BlockNode& n : platform::PartitionsOf(f->diskName)) {
+            PartitionRange p;
+            p.start = n.start;
+            p.end = n.end;
+            p.name = n.name;
+            p.devno = n.devno;
+            f->partitions.push_back(p);
+        }
+        if (!f->partitions.empty()) return;
+    }
+    PartitionRange self;
+    self.start = 0;
+    self.end = UINT64_MAX;
+    self.name = f->sysName;
+    platform::ParseSysDevno(platform::ReadSysText("/sys/class/block/" + f->sysName + "/dev"),
+                            &self.devno);
+    f->partitions.push_back(self);
+}
+
+DWORD ClaimPartition(FileObject* f, PartitionRange* p, uint64_t offset) {
+    if (p->claimFd >= 0) return ERROR_SUCCESS;
+    p->claimFd = OpenExclusive(p->name, p->devno);
+    if (p->claimFd >= 0) return ERROR_SUCCESS;
+    if (p->name.empty()) return RefuseWrite(f, offset, "the partition has no device node");
+    dev_t diskDevno = 0;
+    platform::ParseSysDevno(platform::ReadSysText("/sys/class/block/" + f->diskName + "/dev"),
+                            &diskDevno);
+    const bool onDisk = !f->isPartition && p->name != f->diskName;
+    return RefuseWrite(
+        f, offset,
+        p->name + " is " + WhyBusy(p->name, p->devno, onDisk ? f->diskName : "", diskDevno));
+}
+
+// A write lock on [offset, offset + length) of a file, owned by the open
+// file `fd`: a second writer of the same bytes, in this process or another,
+// is refused.
+DWORD LockFileRange(int fd, uint64_t offset, uint64_t length) {
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(offset);
+    lock.l_len = static_cast<off_t>(length);
+    if (fcntl(fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES))
+        return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
+DWORD LockImageRange(FileObject* f, uint64_t offset, uint64_t length) {
+    if (LockFileRange(f->fd, offset, length) == ERROR_SUCCESS) return ERROR_SUCCESS;
+    return RefuseWrite(f, offset, "another program is writing the same bytes of the image");
+}
+
+// Locks the backing file's bytes under [start, end) of a loop device.
+DWORD LockBackingRange(FileObject* f, uint64_t start, uint64_t end) {
+    if (!f->isLoop) return ERROR_SUCCESS;
+    if (f->backingFd < 0 && !f->loop.backingFile.empty()) {
+        int fd = open(f->loop.backingFile.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == f->loop.fileDev &&
+            st.st_ino == f->loop.fileIno)
+            f->backingFd = fd;
+        else if (fd >= 0)
+            close(fd);  // the path names another file by now
+    }
+    if (f->backingFd < 0) return ERROR_SUCCESS;
+    if (end > f->size) end = f->size;
+    if (end <= start) return ERROR_SUCCESS;
+    if (LockFileRange(f->backingFd, f->loop.offset + start, end - start) == ERROR_SUCCESS)
+        return ERROR_SUCCESS;
+    return RefuseWrite(f, start,
+                       "another program is writing the same bytes of " + f->loop.backingFile);
+}
+
+// The devices other than the handle's own that reach its bytes: loop devices
+// over the same image file, and their partitions.
+std::vector<platform::BlockNode> FindAliases(const FileObject* f) {
+    if (!f->block) return platform::LoopNodesOverFile(f->fileDev, f->fileIno, 0, 0, UINT64_MAX, "");
+    if (f->isLoop)
+        return platform::LoopNodesOverFile(f->loop.fileDev, f->loop.fileIno, f->loop.offset, 0,
+                                           f->size, f->diskName);
+    return {};
+}
+
+// Holds every alias that overlaps [offset, end): each is opened exclusively
+// and kept so; a loop device with partitions of its own, which cannot be, is
+// refused when the system uses it as a whole.
+DWORD ClaimAliases(FileObject* f, uint64_t offset, uint64_t end) {
+    if (!f->aliasesLoaded) {
+        for (const platform::BlockNode& n : FindAliases(f)) f->aliases.push_back(AliasClaim{n});
+        f->aliasesLoaded = true;
+    }
+    for (AliasClaim& a : f->aliases) {
+        if (a.node.end <= offset || a.node.start >= end || a.held) continue;
+        if (a.node.checkOnly) {
+            const std::vector<platform::DeviceUse> uses =
+                platform::UsesOf(a.node.name, a.node.devno);
+            if (!uses.empty())
+                return RefuseWrite(f, offset,
+                                   NodeText(a.node) + " is " + platform::DescribeUses(uses));
+        } else {
+            a.claimFd = OpenExclusive(a.node.name, a.node.devno);
+            if (a.claimFd < 0)
+                return RefuseWrite(
+                    f, offset,
+                    NodeText(a.node) + " is " +
+                        WhyBusy(a.node.name, a.node.devno, a.node.disk, a.node.diskDevno));
+        }
+        a.held = true;
+    }
+    return ERROR_SUCCESS;
+}
+
+// The partitions of a disk image, from its own table; extended containers
+// are left out, so that two writers of different logical partitions do not
+// shut each other out.
+void LoadImagePartitions(FileObject* f) {
+    f->partitionsLoaded = true;
+    platform::DiskLayout layout;
+    if (ReadLayout(f, f->sectorSize, &layout) != ERROR_SUCCESS) return;
+    for (const PARTITION_INFORMATION& entry : layout.partitions) {
+        const BYTE type = entry.PartitionType;
+        if (type == 0x05 || type == 0x0F || type == 0x85) continue;
+        if (entry.StartingOffset.QuadPart < 0 || entry.PartitionLength.QuadPart <= 0) continue;
+        PartitionRange p;
+        p.start = static_cast<uint64_t>(entry.StartingOffset.QuadPart);
+        p.end = p.start + static_cast<uint64_t>(entry.PartitionLength.QuadPart);
+        if (p.end < p.start) continue;
+        f->partitions.push_back(p);
+    }
+}
+
+// Refuses a write that would land in a partition the system is using, and
+// holds what it writes for the life of the handle.
+DWORD ClaimRange(FileObject* f, uint64_t offset, uint64_t length) {
+    if (length == 0) return ERROR_SUCCESS;
+    uint64_t end = offset + length;
+    DWORD error = ClaimAliases(f, offset, end);
+    if (error != ERROR_SUCCESS) return error;
+    if (!f->block) {
+        // A disk image: a write lock, owned by this open file, keeps a second
+        // writer of the same partition out. The partition a write falls in is
+        // locked whole at its first write, so a dump takes one lock, not one
+        // per write; a write outside every partition locks just its range.
+        if (!f->partitionsLoaded) LoadImagePartitions(f);
+        for (PartitionRange& p : f->partitions) {
+            if (offset < p.start || end > p.end) continue;
+            if (p.locked) return ERROR_SUCCESS;
+            error = LockImageRange(f, p.start, p.end - p.start);
+            p.locked = error == ERROR_SUCCESS;
+            return error;
+        }
+        return LockImageRange(f, offset, length);
+    }
+    if (!f->partitionsLoaded) LoadPartitions(f);
+    for (PartitionRange& p : f->partitions) {
+        if (p.end <= offset || p.start >= end) continue;
+        error = ClaimPartition(f, &p, offset);
+        if (error == ERROR_SUCCESS && !p.locked) {
+            // A loop device's partition is locked in its backing file too,
+            // against a writer that reaches the file directly.
+            error = LockBackingRange(f, p.start, p.end);
+            p.locked = error == ERROR_SUCCESS;
+        }
+        if (error != ERROR_SUCCESS) return error;
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// Looks for aliases again over the bytes written so far: a loop device set
+// up while the handle wrote (`mount -o loop,offset=...` of the partition
+// being written) is held now, or the write is refused when it is in use.
+DWORD RecheckAliases(FileObject* f) {
+    if (f->writtenEnd <= f->writtenStart || !f->aliasesLoaded) return ERROR_SUCCESS;
+    std::vector<AliasClaim> fresh;
+    for (const platform::BlockNode& n : FindAliases(f)) {
+        AliasClaim c{n};
+        for (AliasClaim& old : f->aliases) {
+            if (old.claimFd < 0 || old.node.devno != n.devno || old.node.start != n.start ||
+                old.node.end != n.end)
+                continue;
+            c.claimFd = old.claimFd;  // still held; a check-only alias is looked at again
+            c.held = true;
+            old.claimFd = -1;
+        }
+        fresh.push_back(c);
+    }
+    for (AliasClaim& old : f->aliases)
+        if (old.claimFd >= 0) close(old.claimFd);  // the device went away
+    f->aliases = std::move(fresh);
+    return ClaimAliases(f, f->writtenStart, f->writtenEnd);
+}
+
+// An image file that shrank since it was opened keeps its new size: a write
+// past its end now would grow it again, with zeros between. Each write is
+// checked before it is issued; one cut short while it was under way is
+// caught by the next write's check, or by the check before the flush that
+// completes a dump, so a regrown image never counts as a complete copy.
+DWORD CheckImageSize(FileObject* f, uint64_t offset, uint64_t end) {
+    if (f->block) return ERROR_SUCCESS;
+    struct stat st;
+    if (fstat(f->fd, &st) != 0) return ERROR_SUCCESS;
+    const uint64_t now = static_cast<uint64_t>(st.st_size);
+    if (now >= end) return ERROR_SUCCESS;
+    platform::ReportReason(
+        "refusing to write %s at byte %llu: the image file shrank to %llu bytes since it was "
+        "opened (%llu bytes); writing would grow it again",
+        Label(f).c_str(), static_cast<unsigned long long>(offset),
+        static_cast<unsigned long long>(now), static_cast<unsigned long long>(f->size));
+    if (now < f->size) f->size = now;
+    return ERROR_DISK_FULL;
+}
+
+// The checks every write passes before anything is written.
+DWORD CheckWrite(FileObject* f, uint64_t offset, const void* buffer, uint32_t length) {
+    if (!f->canWrite) return ERROR_ACCESS_DENIED;
+    if (length == 0) return ERROR_SUCCESS;
+    if (offset > f->size || length > f->size - offset) {
+        platform::ReportReason(
+            "refusing to write %s at byte %llu: past the end of the disk (%llu bytes)",
+            Label(f).c_str(), static_cast<unsigned long long>(offset),
+            static_cast<unsigned long long>(f->size));
+        return ERROR_DISK_FULL;
+    }
+    if (f->unbuffered) {
+        uint32_t s = f->sectorSize;
+        if (reinterpret_cast<uintptr_t>(buffer) % s || length % s || offset % s)
+            return ERROR_INVALID_PARAMETER;
+    }
+    DWORD error = CheckImageSize(f, offset, offset + length);
+    if (error != ERROR_SUCCESS) return error;
+    error = ClaimRange(f, offset, length);
+    if (error != ERROR_SUCCESS) return error;
+    if (offset < f->writtenStart) f->writtenStart = offset;
+    if (offset + length > f->writtenEnd) f->writtenEnd = offset + length;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace pelmo_kernel

@@ -1,0 +1,218 @@
+// What the kernel layer's files share: the objects behind handles, the
+// registry of live handles and the one mutex that serialises the calls, and
+// the steps one file's calls take through another's.
+//
+// Every handle is a pointer to an object of this layer, valid only while it
+// is in the registry. One mutex serialises the calls; only waits (for a
+// write in flight or for an event) let go of it while they sleep. What
+// here touches the registry or a registered object expects the caller to
+// hold it.
+#pragma once
+
+#include <liburing.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/device_map.h"
+#include "platform/drive_identity.h"
+#include "platform/fault_device.h"
+#include "platform/kernel.h"
+#include "platform/layout.h"
+
+namespace pelmo_kernel {
+
+// ---- Objects ----------------------------------------------------------------
+
+enum class Kind { File, Event };
+
+struct Object {
+    explicit Object(Kind k) : kind(k) {}
+    virtual ~Object() = default;
+    const Kind kind;
+};
+
+struct EventState {
+    bool manual = false;
+    bool signalled = false;
+    std::string name;  // empty: unnamed
+    int handles = 0;
+};
+
+struct EventObject : Object {
+    EventObject() : Object(Kind::Event) {}
+    std::shared_ptr<EventState> state;
+};
+
+// The one overlapped write a device handle may have in flight.
+enum class WriteState {
+    None,       // nothing in flight
+    Held,       // a fault holds it back; not yet handed to the ring
+    Submitted,  // in the ring
+};
+
+struct InFlight {
+    WriteState state = WriteState::None;
+    OVERLAPPED* ov = nullptr;
+    std::shared_ptr<EventState> event;  // kept even if its handle is closed
+    const void* buffer = nullptr;
+    uint32_t length = 0;
+    uint64_t offset = 0;
+    bool failCompletion = false;
+    uint64_t tag = 0;
+};
+
+// A partition of a block-device disk as sysfs describes it, in bytes.
+struct PartitionRange {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    std::string name;  // "sda1", "loop0p5"
+    dev_t devno = 0;
+    int claimFd = -1;     // exclusive open held while this handle writes into it
+    bool locked = false;  // disk images: the range is write-locked by this handle
+};
+
+// A device that reaches some of the same bytes as a handle by another way
+// (a loop device over the same image file, or its partition), and the
+// exclusive open that holds it while the handle writes there.
+struct AliasClaim {
+    platform::BlockNode node;  // in the handle's bytes
+    int claimFd = -1;
+    bool held = false;  // claimed, or (check-only) found unused
+};
+
+struct FileObject : Object {
+    FileObject() : Object(Kind::File) {}
+    int fd = -1;
+    std::string path;
+    bool block = false;
+    bool canRead = false;
+    bool canWrite = false;
+    bool overlapped = false;
+    bool unbuffered = false;  // writes must be whole, aligned sectors
+    uint64_t size = 0;
+    uint32_t sectorSize = 512;
+    int64_t position = 0;
+    std::shared_ptr<platform::FaultPlan> faults;
+    std::string sysName;   // block devices: the entry in /sys/class/block
+    std::string diskName;  // the whole disk it belongs to
+    bool isPartition = false;
+    bool written = false;
+    bool unflushed = false;  // written since the last flush
+    bool partitionsLoaded = false;
+    std::vector<PartitionRange> partitions;  // or the device itself, see LoadPartitions
+    unsigned drive = 0;                      // the drive number it was opened as
+    dev_t fileDev = 0;                       // image files: st_dev and st_ino
+    ino_t fileIno = 0;
+    bool isLoop = false;  // a loop device; its mapping onto the backing file:
+    platform::LoopMapping loop;
+    int backingFd = -1;          // the loop device's backing file, for write locks
+    bool aliasesLoaded = false;  // other devices that reach the same bytes
+    std::vector<AliasClaim> aliases;
+    uint64_t writtenStart = UINT64_MAX;  // the bytes written so far lie within
+    uint64_t writtenEnd = 0;
+    bool ringReady = false;
+    bool ringUnavailable = false;
+    io_uring ring;
+    uint64_t nextTag = 1;
+    InFlight write;
+    platform::HandleIdentity identity;  // what of the listed disk no longer matches
+    // Reads go through a descriptor of their own, opened for direct I/O, so
+    // that they see what is on the medium and not pages the whole disk's
+    // cache kept from before a rewrite through a partition's own node.
+    int readFd = -1;                 // -1: reads go through fd (buffered image files)
+    int readRefusal = 0;             // the errno when direct I/O was refused
+    bool refusalSaid = false;        // the refusal was reported for this handle
+    uint32_t readMemAlign = 512;     // direct reads: buffer address alignment
+    uint32_t readOffsetAlign = 512;  // direct reads: offset and length alignment
+    std::vector<uint8_t> bounce;     // for requests that are not so aligned
+};
+
+// ---- The registry -----------------------------------------------------------
+
+// The registry is built before, and destroyed after, every static object of
+// default priority in the program (init_priority), so that the destructor of
+// a static object that still holds handles, such as the application object,
+// finds it alive and closes them. Every static of this layer that a handle's
+// life reaches carries it.
+#define PELMO_KERNEL_REGISTRY __attribute__((init_priority(101)))
+extern std::mutex g_mutex;
+extern std::condition_variable g_changed;  // an event was set or a write ended
+extern std::unordered_map<uintptr_t, Object*> g_objects;
+
+HANDLE Register(Object* obj);
+Object* Find(HANDLE h);
+FileObject* FindFile(HANDLE h);
+EventObject* FindEvent(HANDLE h);
+// Takes a closed object out of use; it is freed some closes later.
+void Retire(Object* obj);
+
+// Sets the calling thread's last error and gives back the failure result.
+template <typename T>
+T Fail(DWORD error, T result) {
+    SetLastError(error);
+    return result;
+}
+
+// ---- Error codes ------------------------------------------------------------
+
+enum class Op { Open, Read, Write };
+
+DWORD ErrorFromErrno(int err, Op op);
+// OVERLAPPED::Internal holds a status: 0 for success, STATUS_PENDING while in
+// flight, otherwise an error status that maps back to the error code.
+ULONG_PTR StatusFromError(DWORD error);
+DWORD ErrorFromStatus(ULONG_PTR status);
+
+// A label for reasons: "Drive1 (/tmp/disk.img)".
+std::string Label(const FileObject* f);
+
+// ---- Claims and guards before writes ----------------------------------------
+
+// The checks every write passes before anything is written; claims and
+// locks what it will write for the life of the handle.
+DWORD CheckWrite(FileObject* f, uint64_t offset, const void* buffer, uint32_t length);
+// ERROR_DISK_FULL when an image file is shorter now than `end`.
+DWORD CheckImageSize(FileObject* f, uint64_t offset, uint64_t end);
+// Looks again for other devices over the bytes written so far.
+DWORD RecheckAliases(FileObject* f);
+
+// ---- Synchronous transfers --------------------------------------------------
+
+// Opens the descriptor that reads of the handle go through.
+void OpenDirectReads(FileObject* f);
+// Writes until the request is met or an error occurs; *done counts the
+// bytes written either way.
+DWORD WriteAt(int fd, const void* buffer, uint32_t length, uint64_t offset, uint32_t* done);
+// Where a transfer starts: a record's offset, else the handle's position.
+uint64_t TransferOffset(const FileObject* f, const OVERLAPPED* ov);
+
+// ---- Overlapped writes ------------------------------------------------------
+
+// Collects the finished writes of every handle without blocking.
+void ReapAll();
+// Ends a file object taken out of the registry: waits for its write in
+// flight with the mutex let go, flushes what it wrote and frees it.
+BOOL CloseFile(std::unique_lock<std::mutex>& lock, FileObject* f);
+
+// ---- Devices ----------------------------------------------------------------
+
+// Reads the device's partition table in `sectorSize`-byte sectors.
+DWORD ReadLayout(const FileObject* f, uint32_t sectorSize, platform::DiskLayout* layout);
+
+// ---- Events -----------------------------------------------------------------
+
+// The wake descriptor (KernelWakeFd); -1 when none could be made.
+int WakeFd();
+// Signals the event and wakes whatever waits for one.
+void Signal(const std::shared_ptr<EventState>& ev);
+// Ends an event object taken out of the registry.
+void CloseEventObject(EventObject* e);
+
+}  // namespace pelmo_kernel
