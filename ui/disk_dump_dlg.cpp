@@ -2,10 +2,6 @@
 // and the rules that enable Execute and Undo.
 #include "ui/disk_dump_dlg.h"
 
-#include <wx/bmpbndl.h>
-#include <wx/dcclient.h>
-#include <wx/window.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,12 +10,13 @@
 #include "app/disk_dump_app.h"
 #include "platform/drive_info.h"
 #include "platform/drive_table.h"
+#include "platform/framework_icons.h"
 #include "ui/about_dlg.h"
 #include "ui/resource_ids.h"
 
 namespace {
 
-// Size of an icon drawn into the minimised window.
+// Size of the icon drawn into the minimised window: the system's icon size.
 constexpr int kIconSize = 32;
 
 // Image indices in both image lists, by the disk's media type.
@@ -396,15 +393,13 @@ void CDiskDumpDlg::OnAbout() {
 void CDiskDumpDlg::OnPaint() {
     // Only the minimised window is painted here, with the application icon
     // in the middle of its client area; otherwise the toolkit paints.
-    if (!IsIconic() || !m_hIcon || !m_hIcon->svg || !m_pWx) return;
-    wxClientDC dc(m_pWx);
-    const wxSize client = m_pWx->GetClientSize();
-    const int x = (client.GetWidth() - kIconSize + 1) / 2;
-    const int y = (client.GetHeight() - kIconSize + 1) / 2;
-    const wxBitmap icon =
-        wxBitmapBundle::FromSVG(m_hIcon->svg, wxSize(m_hIcon->width, m_hIcon->height))
-            .GetBitmap(wxSize(kIconSize, kIconSize));
-    dc.DrawBitmap(icon, x, y, true);
+    if (!IsIconic()) return;
+    int cx = 0;
+    int cy = 0;
+    if (!GetClientSize(*this, &cx, &cy)) return;
+    const int x = (cx - kIconSize + 1) / 2;
+    const int y = (cy - kIconSize + 1) / 2;
+    DrawIcon(*this, x, y, m_hIcon, kIconSize, kIconSize);
 }
 
 HICON CDiskDumpDlg::OnQueryDragIcon() {
