@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/disk_dump_app.h"
 #include "platform/drive_info.h"
 #include "platform/drive_table.h"
 #include "platform/framework_icons.h"
@@ -58,10 +57,10 @@ bool SourceIsSmaller(const PARTITION_INFORMATION* src, const PARTITION_INFORMATI
 
 }  // namespace
 
-CDiskDumpDlg::CDiskDumpDlg(CDiskDumpApp* pApp, CWnd* pParent)
+CDiskDumpDlg::CDiskDumpDlg(CQueueHost* pHost, CWnd* pParent)
     : CDialog(IDD_DISKDUMP_DIALOG, pParent),
       m_hIcon(LoadIconResource(IDR_MAINFRAME)),
-      m_pApp(pApp),
+      m_pHost(pHost),
       m_pSelDisk(nullptr),
       m_pSelPart(nullptr),
       m_pLargeImages(nullptr),
@@ -159,7 +158,7 @@ void CDiskDumpDlg::AddPartitionRow(CListCtrl& list, CDiskRecord* pDisk,
 
 void CDiskDumpDlg::FillSourceList() {
     m_listSource.DeleteAllItems();
-    COwnedList<CDiskRecord>* inventory = m_pApp->GetInventory();
+    COwnedList<CDiskRecord>* inventory = m_pHost->GetInventory();
     if (inventory) {
         for (auto* node = inventory->GetHead(); node; node = inventory->GetNext(node)) {
             CDiskRecord* disk = node->GetPayload();
@@ -177,7 +176,7 @@ void CDiskDumpDlg::FillSourceList() {
 void CDiskDumpDlg::FillDestList() {
     m_listDest.DeleteAllItems();
     if (m_pSelDisk && m_pSelPart) {
-        COwnedList<CDiskRecord>* inventory = m_pApp->GetInventory();
+        COwnedList<CDiskRecord>* inventory = m_pHost->GetInventory();
         if (inventory) {
             for (auto* node = inventory->GetHead(); node; node = inventory->GetNext(node)) {
                 CDiskRecord* disk = node->GetPayload();
@@ -205,7 +204,7 @@ void CDiskDumpDlg::FillDestList() {
 
 void CDiskDumpDlg::FillQueueList() {
     m_listQueue.DeleteAllItems();
-    COwnedList<CDumpJob>* queue = m_pApp->GetQueue();
+    COwnedList<CDumpJob>* queue = m_pHost->GetQueue();
     if (!queue) return;
     const unsigned total = static_cast<unsigned>(queue->GetCount());
     unsigned counter = 0;
@@ -255,7 +254,7 @@ void CDiskDumpDlg::ReadRow(CListCtrl& list, int row, CDiskRecord** ppDisk,
     *ppDisk = nullptr;
     *ppEntry = nullptr;
     const CString name = list.GetItemText(row, 0).substr(0, kMaxNameChars);
-    *ppDisk = m_pApp->FindDiskByName(name.c_str());
+    *ppDisk = m_pHost->FindDiskByName(name.c_str());
     if (!*ppDisk) return;
     const CString number = list.GetItemText(row, 1);
     *ppEntry = (*ppDisk)->FindPartition(static_cast<DWORD>(std::atoi(number.c_str())));
@@ -297,7 +296,7 @@ void CDiskDumpDlg::OnClickDestList(LRESULT* pResult) {
     ReadSelection(m_listDest, &dstDisk, &dstPart);
     // A click beside the rows selects nothing: no job without both ends.
     if (m_pSelDisk && m_pSelPart && dstDisk && dstPart)
-        m_pApp->QueueJob(m_pSelDisk, m_pSelPart, dstDisk, dstPart);
+        m_pHost->QueueJob(m_pSelDisk, m_pSelPart, dstDisk, dstPart);
     m_pSelDisk = nullptr;
     m_pSelPart = nullptr;
     UpdateButtons();
@@ -310,13 +309,13 @@ void CDiskDumpDlg::OnClickDestList(LRESULT* pResult) {
 // ---- Commands and control states --------------------------------------------------
 
 void CDiskDumpDlg::UpdateButtons() {
-    const BOOL queued = m_pApp->GetQueueCount() != 0;
+    const BOOL queued = m_pHost->GetQueueCount() != 0;
     if (CWnd* undo = GetDlgItem(IDC_UNDO)) undo->EnableWindow(queued);
     if (CWnd* execute = GetDlgItem(IDOK)) execute->EnableWindow(queued);
 }
 
 void CDiskDumpDlg::UpdateMenu() {
-    const UINT state = m_pApp->GetQueueCount() == 0 ? MF_GRAYED : MF_ENABLED;
+    const UINT state = m_pHost->GetQueueCount() == 0 ? MF_GRAYED : MF_ENABLED;
     CMenu* menu = GetMenu();
     if (!menu) return;
     menu->EnableMenuItem(ID_DUMP_UNDO, MF_BYCOMMAND | state);
@@ -324,7 +323,7 @@ void CDiskDumpDlg::UpdateMenu() {
 }
 
 void CDiskDumpDlg::OnRestart() {
-    m_pApp->RestartInventory();
+    m_pHost->RestartInventory();
     m_pSelDisk = nullptr;
     m_pSelPart = nullptr;
     FillSourceList();
@@ -335,7 +334,7 @@ void CDiskDumpDlg::OnRestart() {
 }
 
 void CDiskDumpDlg::OnUndo() {
-    m_pApp->Undo();
+    m_pHost->Undo();
     m_pSelDisk = nullptr;
     m_pSelPart = nullptr;
     FillDestList();
@@ -354,15 +353,15 @@ void CDiskDumpDlg::OnExit() {
 
 void CDiskDumpDlg::OnOK() {
     const char* question =
-        m_pApp->GetQueueCount() <= 1 ? "Execute Disk Dump?" : "Execute Disk Dumps?";
+        m_pHost->GetQueueCount() <= 1 ? "Execute Disk Dump?" : "Execute Disk Dumps?";
     if (AfxMessageBox(question, MB_ICONQUESTION | MB_YESNO) != IDYES) return;
     if (!ConfirmSourcesInUse()) return;
-    m_pApp->Execute();
+    m_pHost->Execute();
     CDialog::OnOK();
 }
 
 bool CDiskDumpDlg::ConfirmSourcesInUse() {
-    const std::vector<std::string> inUse = m_pApp->FindSourcesInUse();
+    const std::vector<std::string> inUse = m_pHost->FindSourcesInUse();
     if (inUse.empty()) return true;
     // A source that changes while it is read gives a copy of no one moment.
     std::string text = inUse.size() == 1 ? "Source Partition in use by the system:\n\n"
@@ -370,18 +369,18 @@ bool CDiskDumpDlg::ConfirmSourcesInUse() {
     for (const std::string& line : inUse) text += line + "\n";
     text += "\nA partition that changes while it is\ncopied may not give a consistent copy.\n\n";
     text +=
-        m_pApp->GetQueueCount() <= 1 ? "Execute Disk Dump anyway?" : "Execute Disk Dumps anyway?";
+        m_pHost->GetQueueCount() <= 1 ? "Execute Disk Dump anyway?" : "Execute Disk Dumps anyway?";
     return AfxMessageBox(text.c_str(), MB_ICONWARNING | MB_YESNO | MB_DEFBUTTON2) == IDYES;
 }
 
 void CDiskDumpDlg::OnCancel() {
-    const int count = m_pApp->GetQueueCount();
+    const int count = m_pHost->GetQueueCount();
     if (count != 0) {
         const char* question =
             count == 1 ? "Abandon Disk Dump and exit?" : "Abandon Disk Dumps and exit?";
         if (AfxMessageBox(question, MB_ICONQUESTION | MB_YESNO) != IDYES) return;
     }
-    m_pApp->SetRunState(Exiting);
+    m_pHost->RequestExit();
     CDialog::OnCancel();
 }
 
