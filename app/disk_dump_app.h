@@ -84,8 +84,8 @@ class CDiskDumpApp : public CWinApp, public CQueueHost {
     void FinishCurrentJob(DumpStatus reason);
     void CloseEventSlot(EventSlot slot);
 
-    // Disk discovery: a new list of every drive 0 to 19 that answers the
-    // geometry and layout requests; never null.
+    // Disk discovery (disk/disk_discovery.h): a new list of every drive 0 to
+    // 19 that answers the geometry and layout requests; never null.
     static COwnedList<CDiskRecord>* DiscoverDisks();
 
     // The farewell shown on leaving after at least one completed dump.
