@@ -98,8 +98,6 @@ CDiskDumpApp::~CDiskDumpApp() {
 }
 
 BOOL CDiskDumpApp::InitInstance() {
-    AfxEnableControlContainer();
-    Enable3dControls();
     m_pCurrentJob = nullptr;
     m_pQueue = new COwnedList<CDumpJob>;
     m_pInventory = nullptr;

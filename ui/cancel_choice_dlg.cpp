@@ -14,10 +14,6 @@ const MessageMapEntry<CCancelChoiceDlg> kMessageMap[] = {
 
 CCancelChoiceDlg::CCancelChoiceDlg() : CDialog(IDD_CANCEL_CHOICE, nullptr) {}
 
-void CCancelChoiceDlg::DoDataExchange(CDataExchange* pDX) {
-    CDialog::DoDataExchange(pDX);
-}
-
 BOOL CCancelChoiceDlg::OnInitDialog() {
     CDialog::OnInitDialog();
     SetIcon(nullptr, FALSE);

@@ -14,7 +14,6 @@ enum CancelChoice {
 class CCancelChoiceDlg : public CDialog {
   public:
     CCancelChoiceDlg();
-    void DoDataExchange(CDataExchange* pDX) override;
     BOOL OnInitDialog() override;
     void OnCancel() override;
     BOOL OnCommand(UINT nID) override;

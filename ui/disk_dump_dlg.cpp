@@ -34,9 +34,8 @@ constexpr const char* kNoDestText =
     "No suitable destination partitions!\n\nDestination partition must be:\n- Distinct from "
     "source.\n- Same file system as source\n\nPlease select another source partition.";
 
+// Painting reaches OnPaint through the framework's virtual call, not here.
 const MessageMapEntry<CDiskDumpDlg> kMessageMap[] = {
-    {WM_PAINT, 0, 0, &CDiskDumpDlg::OnPaint, nullptr},
-    {WM_QUERYDRAGICON, 0, 0, nullptr, nullptr},  // answered by OnQueryDragIcon
     {WM_NOTIFY, NM_CLICK, IDC_SOURCE_LIST, nullptr, &CDiskDumpDlg::OnClickSourceList},
     {WM_NOTIFY, NM_CLICK, IDC_DEST_LIST, nullptr, &CDiskDumpDlg::OnClickDestList},
     {WM_COMMAND, 0, IDC_UNDO, &CDiskDumpDlg::OnUndo, nullptr},
@@ -399,8 +398,4 @@ void CDiskDumpDlg::OnPaint() {
     const int x = (cx - kIconSize + 1) / 2;
     const int y = (cy - kIconSize + 1) / 2;
     DrawIcon(*this, x, y, m_hIcon, kIconSize, kIconSize);
-}
-
-HICON CDiskDumpDlg::OnQueryDragIcon() {
-    return m_hIcon;
 }

@@ -47,7 +47,6 @@ class CDiskDumpDlg : public CDialog {
     // true when nothing is, or the user goes ahead.
     bool ConfirmSourcesInUse();
     void OnAbout();
-    HICON OnQueryDragIcon();
 
     // For the tests.
     CListCtrl& GetSourceList() { return m_listSource; }
