@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 
 #include "app/sleep_inhibitor.h"
+#include "disk/disk_discovery.h"
 #include "platform/device_map.h"
 #include "platform/drive_table.h"
 #include "platform/kernel_exit.h"
@@ -98,8 +98,6 @@ CDiskDumpApp::~CDiskDumpApp() {
 }
 
 BOOL CDiskDumpApp::InitInstance() {
-    AfxEnableControlContainer();
-    Enable3dControls();
     m_pCurrentJob = nullptr;
     m_pQueue = new COwnedList<CDumpJob>;
     m_pInventory = nullptr;
@@ -304,13 +302,12 @@ void CDiskDumpApp::Undo() {
     m_pQueue->DeleteTail();
 }
 
+COwnedList<CDiskRecord>* CDiskDumpApp::DiscoverDisks() {
+    return ::DiscoverDisks();
+}
+
 CDiskRecord* CDiskDumpApp::FindDiskByName(const char* pszName) const {
-    if (!m_pInventory || !pszName) return nullptr;
-    for (auto* node = m_pInventory->GetHead(); node; node = node->GetNext()) {
-        CDiskRecord* disk = node->GetPayload();
-        if (disk && std::strcmp(disk->GetDisplayName(), pszName) == 0) return disk;
-    }
-    return nullptr;
+    return ::FindDiskByName(m_pInventory, pszName);
 }
 
 std::vector<std::string> CDiskDumpApp::FindSourcesInUse() const {

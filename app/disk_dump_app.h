@@ -10,6 +10,7 @@
 #include "disk/owned_list.h"
 #include "dump/dump_job.h"
 #include "platform/framework.h"
+#include "ui/queue_host.h"
 
 class CDumpProgressDlg;
 
@@ -31,7 +32,7 @@ enum EventSlot {
 
 extern const char* const kEventNames[EventSlotCount];
 
-class CDiskDumpApp : public CWinApp {
+class CDiskDumpApp : public CWinApp, public CQueueHost {
   public:
     CDiskDumpApp();
     ~CDiskDumpApp() override;
@@ -56,32 +57,35 @@ class CDiskDumpApp : public CWinApp {
     void OnDisplayLost() override;
 
     // Services for the main window.
-    void RestartInventory();
+    void RestartInventory() override;
     void QueueJob(CDiskRecord* pSrcDisk, PARTITION_INFORMATION* pSrcPart, CDiskRecord* pDstDisk,
-                  PARTITION_INFORMATION* pDstPart);
-    void Undo();
-    int GetQueueCount() const { return m_pQueue ? m_pQueue->GetCount() : 0; }
-    COwnedList<CDumpJob>* GetQueue() const { return m_pQueue; }
-    COwnedList<CDiskRecord>* GetInventory() const { return m_pInventory; }
+                  PARTITION_INFORMATION* pDstPart) override;
+    void Undo() override;
+    int GetQueueCount() const override { return m_pQueue ? m_pQueue->GetCount() : 0; }
+    COwnedList<CDumpJob>* GetQueue() const override { return m_pQueue; }
+    COwnedList<CDiskRecord>* GetInventory() const override { return m_pInventory; }
+    CDiskRecord* FindDiskByName(const char* pszName) const override;
+    // Leaving switches to Exiting, which ends the program at the next idle
+    // call after the main window has closed.
+    void RequestExit() override { SetRunState(Exiting); }
     void SetRunState(RunState state) { m_nRunState = state; }
     RunState GetRunState() const { return m_nRunState; }
-    CDiskRecord* FindDiskByName(const char* pszName) const;
 
     // The queued sources that the system is using read-write (mounted or
     // active swap), one text for each ("Drive0 Partition 1: mounted at
     // /mnt (read-write)"); the details also go to standard error.
-    std::vector<std::string> FindSourcesInUse() const;
+    std::vector<std::string> FindSourcesInUse() const override;
 
     // The pump.
-    BOOL Execute();
+    BOOL Execute() override;
     BOOL Pump(LONG lCount);
     void PlanRanges();
     int PrimeCurrentJob();
     void FinishCurrentJob(DumpStatus reason);
     void CloseEventSlot(EventSlot slot);
 
-    // Disk discovery: a new list of every drive 0 to 19 that answers the
-    // geometry and layout requests; never null.
+    // Disk discovery (disk/disk_discovery.h): a new list of every drive 0 to
+    // 19 that answers the geometry and layout requests; never null.
     static COwnedList<CDiskRecord>* DiscoverDisks();
 
     // The farewell shown on leaving after at least one completed dump.

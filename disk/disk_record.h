@@ -65,7 +65,6 @@ class CDiskRecord {
     const char* GetDisplayName() const { return m_pszName ? m_pszName : m_pszPath; }
     MEDIA_TYPE GetMediaType() const { return m_pGeometry->MediaType; }
     DWORD GetSectorSize() const { return m_pGeometry->BytesPerSector; }
-    DWORD GetLayoutBytes() const { return m_nLayoutBytes; }
 
     // The number of entries, limited to those that lie wholly inside the
     // layout copy: an entry beyond the copy is never read.

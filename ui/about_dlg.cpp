@@ -5,10 +5,6 @@
 
 CAboutDlg::CAboutDlg() : CDialog(IDD_ABOUTBOX, nullptr) {}
 
-void CAboutDlg::DoDataExchange(CDataExchange* pDX) {
-    CDialog::DoDataExchange(pDX);
-}
-
 BOOL CAboutDlg::OnInitDialog() {
     CDialog::OnInitDialog();
     SetIcon(LoadIconResource(IDR_MAINFRAME), FALSE);

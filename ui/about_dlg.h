@@ -6,6 +6,5 @@
 class CAboutDlg : public CDialog {
   public:
     CAboutDlg();
-    void DoDataExchange(CDataExchange* pDX) override;
     BOOL OnInitDialog() override;
 };

@@ -5,9 +5,6 @@
 
 namespace {
 
-constexpr int kResultCurrent = 1;
-constexpr int kResultAll = 0;
-
 const MessageMapEntry<CCancelChoiceDlg> kMessageMap[] = {
     {WM_COMMAND, 0, IDC_CANCEL_CURRENT, &CCancelChoiceDlg::OnCurrent, nullptr},
     {WM_COMMAND, 0, IDC_CANCEL_ALL, &CCancelChoiceDlg::OnAll, nullptr},
@@ -16,10 +13,6 @@ const MessageMapEntry<CCancelChoiceDlg> kMessageMap[] = {
 }  // namespace
 
 CCancelChoiceDlg::CCancelChoiceDlg() : CDialog(IDD_CANCEL_CHOICE, nullptr) {}
-
-void CCancelChoiceDlg::DoDataExchange(CDataExchange* pDX) {
-    CDialog::DoDataExchange(pDX);
-}
 
 BOOL CCancelChoiceDlg::OnInitDialog() {
     CDialog::OnInitDialog();
@@ -36,13 +29,13 @@ BOOL CCancelChoiceDlg::OnCommand(UINT nID) {
 }
 
 void CCancelChoiceDlg::OnCancel() {
-    EndDialog(IDCANCEL);
+    EndDialog(CancelNothing);
 }
 
 void CCancelChoiceDlg::OnCurrent() {
-    EndDialog(kResultCurrent);
+    EndDialog(CancelCurrent);
 }
 
 void CCancelChoiceDlg::OnAll() {
-    EndDialog(kResultAll);
+    EndDialog(CancelAll);
 }

@@ -2,24 +2,20 @@
 // and the rules that enable Execute and Undo.
 #include "ui/disk_dump_dlg.h"
 
-#include <wx/bmpbndl.h>
-#include <wx/dcclient.h>
-#include <wx/window.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "app/disk_dump_app.h"
 #include "platform/drive_info.h"
 #include "platform/drive_table.h"
+#include "platform/framework_icons.h"
 #include "ui/about_dlg.h"
 #include "ui/resource_ids.h"
 
 namespace {
 
-// Size of an icon drawn into the minimised window.
+// Size of the icon drawn into the minimised window: the system's icon size.
 constexpr int kIconSize = 32;
 
 // Image indices in both image lists, by the disk's media type.
@@ -38,9 +34,8 @@ constexpr const char* kNoDestText =
     "No suitable destination partitions!\n\nDestination partition must be:\n- Distinct from "
     "source.\n- Same file system as source\n\nPlease select another source partition.";
 
+// Painting reaches OnPaint through the framework's virtual call, not here.
 const MessageMapEntry<CDiskDumpDlg> kMessageMap[] = {
-    {WM_PAINT, 0, 0, &CDiskDumpDlg::OnPaint, nullptr},
-    {WM_QUERYDRAGICON, 0, 0, nullptr, nullptr},  // answered by OnQueryDragIcon
     {WM_NOTIFY, NM_CLICK, IDC_SOURCE_LIST, nullptr, &CDiskDumpDlg::OnClickSourceList},
     {WM_NOTIFY, NM_CLICK, IDC_DEST_LIST, nullptr, &CDiskDumpDlg::OnClickDestList},
     {WM_COMMAND, 0, IDC_UNDO, &CDiskDumpDlg::OnUndo, nullptr},
@@ -61,10 +56,10 @@ bool SourceIsSmaller(const PARTITION_INFORMATION* src, const PARTITION_INFORMATI
 
 }  // namespace
 
-CDiskDumpDlg::CDiskDumpDlg(CDiskDumpApp* pApp, CWnd* pParent)
+CDiskDumpDlg::CDiskDumpDlg(CQueueHost* pHost, CWnd* pParent)
     : CDialog(IDD_DISKDUMP_DIALOG, pParent),
       m_hIcon(LoadIconResource(IDR_MAINFRAME)),
-      m_pApp(pApp),
+      m_pHost(pHost),
       m_pSelDisk(nullptr),
       m_pSelPart(nullptr),
       m_pLargeImages(nullptr),
@@ -162,7 +157,7 @@ void CDiskDumpDlg::AddPartitionRow(CListCtrl& list, CDiskRecord* pDisk,
 
 void CDiskDumpDlg::FillSourceList() {
     m_listSource.DeleteAllItems();
-    COwnedList<CDiskRecord>* inventory = m_pApp->GetInventory();
+    COwnedList<CDiskRecord>* inventory = m_pHost->GetInventory();
     if (inventory) {
         for (auto* node = inventory->GetHead(); node; node = inventory->GetNext(node)) {
             CDiskRecord* disk = node->GetPayload();
@@ -180,7 +175,7 @@ void CDiskDumpDlg::FillSourceList() {
 void CDiskDumpDlg::FillDestList() {
     m_listDest.DeleteAllItems();
     if (m_pSelDisk && m_pSelPart) {
-        COwnedList<CDiskRecord>* inventory = m_pApp->GetInventory();
+        COwnedList<CDiskRecord>* inventory = m_pHost->GetInventory();
         if (inventory) {
             for (auto* node = inventory->GetHead(); node; node = inventory->GetNext(node)) {
                 CDiskRecord* disk = node->GetPayload();
@@ -208,7 +203,7 @@ void CDiskDumpDlg::FillDestList() {
 
 void CDiskDumpDlg::FillQueueList() {
     m_listQueue.DeleteAllItems();
-    COwnedList<CDumpJob>* queue = m_pApp->GetQueue();
+    COwnedList<CDumpJob>* queue = m_pHost->GetQueue();
     if (!queue) return;
     const unsigned total = static_cast<unsigned>(queue->GetCount());
     unsigned counter = 0;
@@ -258,7 +253,7 @@ void CDiskDumpDlg::ReadRow(CListCtrl& list, int row, CDiskRecord** ppDisk,
     *ppDisk = nullptr;
     *ppEntry = nullptr;
     const CString name = list.GetItemText(row, 0).substr(0, kMaxNameChars);
-    *ppDisk = m_pApp->FindDiskByName(name.c_str());
+    *ppDisk = m_pHost->FindDiskByName(name.c_str());
     if (!*ppDisk) return;
     const CString number = list.GetItemText(row, 1);
     *ppEntry = (*ppDisk)->FindPartition(static_cast<DWORD>(std::atoi(number.c_str())));
@@ -300,7 +295,7 @@ void CDiskDumpDlg::OnClickDestList(LRESULT* pResult) {
     ReadSelection(m_listDest, &dstDisk, &dstPart);
     // A click beside the rows selects nothing: no job without both ends.
     if (m_pSelDisk && m_pSelPart && dstDisk && dstPart)
-        m_pApp->QueueJob(m_pSelDisk, m_pSelPart, dstDisk, dstPart);
+        m_pHost->QueueJob(m_pSelDisk, m_pSelPart, dstDisk, dstPart);
     m_pSelDisk = nullptr;
     m_pSelPart = nullptr;
     UpdateButtons();
@@ -313,13 +308,13 @@ void CDiskDumpDlg::OnClickDestList(LRESULT* pResult) {
 // ---- Commands and control states --------------------------------------------------
 
 void CDiskDumpDlg::UpdateButtons() {
-    const BOOL queued = m_pApp->GetQueueCount() != 0;
+    const BOOL queued = m_pHost->GetQueueCount() != 0;
     if (CWnd* undo = GetDlgItem(IDC_UNDO)) undo->EnableWindow(queued);
     if (CWnd* execute = GetDlgItem(IDOK)) execute->EnableWindow(queued);
 }
 
 void CDiskDumpDlg::UpdateMenu() {
-    const UINT state = m_pApp->GetQueueCount() == 0 ? MF_GRAYED : MF_ENABLED;
+    const UINT state = m_pHost->GetQueueCount() == 0 ? MF_GRAYED : MF_ENABLED;
     CMenu* menu = GetMenu();
     if (!menu) return;
     menu->EnableMenuItem(ID_DUMP_UNDO, MF_BYCOMMAND | state);
@@ -327,7 +322,7 @@ void CDiskDumpDlg::UpdateMenu() {
 }
 
 void CDiskDumpDlg::OnRestart() {
-    m_pApp->RestartInventory();
+    m_pHost->RestartInventory();
     m_pSelDisk = nullptr;
     m_pSelPart = nullptr;
     FillSourceList();
@@ -338,7 +333,7 @@ void CDiskDumpDlg::OnRestart() {
 }
 
 void CDiskDumpDlg::OnUndo() {
-    m_pApp->Undo();
+    m_pHost->Undo();
     m_pSelDisk = nullptr;
     m_pSelPart = nullptr;
     FillDestList();
@@ -357,15 +352,15 @@ void CDiskDumpDlg::OnExit() {
 
 void CDiskDumpDlg::OnOK() {
     const char* question =
-        m_pApp->GetQueueCount() <= 1 ? "Execute Disk Dump?" : "Execute Disk Dumps?";
+        m_pHost->GetQueueCount() <= 1 ? "Execute Disk Dump?" : "Execute Disk Dumps?";
     if (AfxMessageBox(question, MB_ICONQUESTION | MB_YESNO) != IDYES) return;
     if (!ConfirmSourcesInUse()) return;
-    m_pApp->Execute();
+    m_pHost->Execute();
     CDialog::OnOK();
 }
 
 bool CDiskDumpDlg::ConfirmSourcesInUse() {
-    const std::vector<std::string> inUse = m_pApp->FindSourcesInUse();
+    const std::vector<std::string> inUse = m_pHost->FindSourcesInUse();
     if (inUse.empty()) return true;
     // A source that changes while it is read gives a copy of no one moment.
     std::string text = inUse.size() == 1 ? "Source Partition in use by the system:\n\n"
@@ -373,18 +368,18 @@ bool CDiskDumpDlg::ConfirmSourcesInUse() {
     for (const std::string& line : inUse) text += line + "\n";
     text += "\nA partition that changes while it is\ncopied may not give a consistent copy.\n\n";
     text +=
-        m_pApp->GetQueueCount() <= 1 ? "Execute Disk Dump anyway?" : "Execute Disk Dumps anyway?";
+        m_pHost->GetQueueCount() <= 1 ? "Execute Disk Dump anyway?" : "Execute Disk Dumps anyway?";
     return AfxMessageBox(text.c_str(), MB_ICONWARNING | MB_YESNO | MB_DEFBUTTON2) == IDYES;
 }
 
 void CDiskDumpDlg::OnCancel() {
-    const int count = m_pApp->GetQueueCount();
+    const int count = m_pHost->GetQueueCount();
     if (count != 0) {
         const char* question =
             count == 1 ? "Abandon Disk Dump and exit?" : "Abandon Disk Dumps and exit?";
         if (AfxMessageBox(question, MB_ICONQUESTION | MB_YESNO) != IDYES) return;
     }
-    m_pApp->SetRunState(Exiting);
+    m_pHost->RequestExit();
     CDialog::OnCancel();
 }
 
@@ -396,17 +391,11 @@ void CDiskDumpDlg::OnAbout() {
 void CDiskDumpDlg::OnPaint() {
     // Only the minimised window is painted here, with the application icon
     // in the middle of its client area; otherwise the toolkit paints.
-    if (!IsIconic() || !m_hIcon || !m_hIcon->svg || !m_pWx) return;
-    wxClientDC dc(m_pWx);
-    const wxSize client = m_pWx->GetClientSize();
-    const int x = (client.GetWidth() - kIconSize + 1) / 2;
-    const int y = (client.GetHeight() - kIconSize + 1) / 2;
-    const wxBitmap icon =
-        wxBitmapBundle::FromSVG(m_hIcon->svg, wxSize(m_hIcon->width, m_hIcon->height))
-            .GetBitmap(wxSize(kIconSize, kIconSize));
-    dc.DrawBitmap(icon, x, y, true);
-}
-
-HICON CDiskDumpDlg::OnQueryDragIcon() {
-    return m_hIcon;
+    if (!IsIconic()) return;
+    int cx = 0;
+    int cy = 0;
+    if (!GetClientSize(*this, &cx, &cy)) return;
+    const int x = (cx - kIconSize + 1) / 2;
+    const int y = (cy - kIconSize + 1) / 2;
+    DrawIcon(*this, x, y, m_hIcon, kIconSize, kIconSize);
 }

@@ -4,12 +4,11 @@
 
 #include "disk/disk_record.h"
 #include "platform/framework.h"
-
-class CDiskDumpApp;
+#include "ui/queue_host.h"
 
 class CDiskDumpDlg : public CDialog {
   public:
-    CDiskDumpDlg(CDiskDumpApp* pApp, CWnd* pParent = nullptr);
+    CDiskDumpDlg(CQueueHost* pHost, CWnd* pParent = nullptr);
     ~CDiskDumpDlg() override;
 
     void DoDataExchange(CDataExchange* pDX) override;
@@ -48,7 +47,6 @@ class CDiskDumpDlg : public CDialog {
     // true when nothing is, or the user goes ahead.
     bool ConfirmSourcesInUse();
     void OnAbout();
-    HICON OnQueryDragIcon();
 
     // For the tests.
     CListCtrl& GetSourceList() { return m_listSource; }
@@ -62,7 +60,7 @@ class CDiskDumpDlg : public CDialog {
     CListCtrl m_listDest;
     CListCtrl m_listSource;
     HICON m_hIcon;
-    CDiskDumpApp* m_pApp;
+    CQueueHost* m_pHost;
     CDiskRecord* m_pSelDisk;
     PARTITION_INFORMATION* m_pSelPart;
     CImageList* m_pLargeImages;

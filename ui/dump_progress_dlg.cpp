@@ -6,9 +6,6 @@
 
 namespace {
 
-constexpr int kChoiceCurrent = 1;
-constexpr int kChoiceAll = 0;
-
 // The bar with the id, as a progress bar, with its range 0 to 100 and its
 // position at 0; null when the window has no such bar.
 CProgressCtrl* PrepareBar(CWnd* window, int id) {
@@ -94,9 +91,9 @@ void CDumpProgressDlg::OnCancel() {
     if (m_nJobIndex != m_nJobCount) {
         CCancelChoiceDlg choice;
         const INT_PTR result = choice.DoModal();
-        if (result == kChoiceCurrent)
+        if (result == CancelCurrent)
             SignalEvent(m_hCancelEvent);
-        else if (result == kChoiceAll)
+        else if (result == CancelAll)
             SignalEvent(m_hCancelAllEvent);
         return;
     }

@@ -30,9 +30,6 @@ class CDumpProgressDlg : public CDialog {
     const CString& GetSourceText() const { return m_strSource; }
     const CString& GetDestText() const { return m_strDest; }
     const CString& GetTypeText() const { return m_strType; }
-    const CString& GetSizeText() const { return m_strSize; }
-    UINT GetJobCount() const { return m_nJobCount; }
-    UINT GetJobIndex() const { return m_nJobIndex; }
     CProgressCtrl* GetJobBar() const { return m_pJobBar; }
     CProgressCtrl* GetFineBar() const { return m_pFineBar; }
     CProgressCtrl* GetOverallBar() const { return m_pOverallBar; }

@@ -1,8 +1,6 @@
 // The program's resources as data: the four dialog templates, the main menu
 // with its prompt strings, the icons (SVG, compiled in from ui/icons/) and
 // the version block.
-#include "platform/resources.h"
-
 #include "icons/fixed_16_svg.h"
 #include "icons/fixed_32_svg.h"
 #include "icons/pelmo_svg.h"
@@ -11,6 +9,7 @@
 #include "icons/unknown_16_svg.h"
 #include "icons/unknown_32_svg.h"
 #include "platform/framework.h"
+#include "platform/resources.h"
 #include "ui/resource_ids.h"
 
 namespace {

@@ -1,10 +1,11 @@
 // Disk discovery: probes the drives "\\.\PhysicalDrive0" to 19 and keeps one
 // record for each that answers both the geometry and the layout request,
 // with the table extents and the GPT partition types the disk reports.
+#include "disk/disk_discovery.h"
+
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
-
-#include "app/disk_dump_app.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ constexpr size_t kNamePrefix = 12;
 
 }  // namespace
 
-COwnedList<CDiskRecord>* CDiskDumpApp::DiscoverDisks() {
+COwnedList<CDiskRecord>* DiscoverDisks() {
     auto* list = new COwnedList<CDiskRecord>;
     char path[kPathBytes];
     std::memset(path, 0, sizeof path);
@@ -76,4 +77,13 @@ COwnedList<CDiskRecord>* CDiskDumpApp::DiscoverDisks() {
         CloseHandle(h);
     }
     return list;
+}
+
+CDiskRecord* FindDiskByName(const COwnedList<CDiskRecord>* pInventory, const char* pszName) {
+    if (!pInventory || !pszName) return nullptr;
+    for (auto* node = pInventory->GetHead(); node; node = node->GetNext()) {
+        CDiskRecord* disk = node->GetPayload();
+        if (disk && std::strcmp(disk->GetDisplayName(), pszName) == 0) return disk;
+    }
+    return nullptr;
 }
