@@ -8,10 +8,10 @@
 
 #include "app/sleep_inhibitor.h"
 #include "disk/disk_discovery.h"
-#include "platform/device_map.h"
-#include "platform/drive_table.h"
-#include "platform/kernel_exit.h"
-#include "platform/report.h"
+#include "platform/kernel/device_map.h"
+#include "platform/kernel/drive_table.h"
+#include "platform/kernel/exit.h"
+#include "platform/kernel/report.h"
 #include "ui/disk_dump_dlg.h"
 #include "ui/dump_progress_dlg.h"
 

@@ -9,7 +9,7 @@
 #include "disk/disk_record.h"
 #include "disk/owned_list.h"
 #include "dump/dump_job.h"
-#include "platform/framework.h"
+#include "platform/gui/framework.h"
 #include "ui/queue_host.h"
 
 class CDumpProgressDlg;

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "app/disk_dump_app.h"
-#include "platform/device_map.h"
-#include "platform/drive_table.h"
-#include "platform/report.h"
+#include "platform/kernel/device_map.h"
+#include "platform/kernel/drive_table.h"
+#include "platform/kernel/report.h"
 #include "ui/resource_ids.h"
 
 // The one application object.

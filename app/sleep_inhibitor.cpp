@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "disk/disk_record.h"
-#include "platform/report.h"
+#include "platform/kernel/report.h"
 
 namespace {
 

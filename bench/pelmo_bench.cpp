@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/disk_dump_app.h"
-#include "platform/drive_table.h"
+#include "platform/kernel/drive_table.h"
 #include "ui/dump_progress_dlg.h"
 #include "ui/resource_ids.h"
 

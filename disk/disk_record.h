@@ -5,7 +5,7 @@
 // destination.
 #pragma once
 
-#include "platform/kernel.h"
+#include "platform/kernel/kernel.h"
 
 // The constant name of a partition type byte; "Unknown" for every type
 // without a name of its own.

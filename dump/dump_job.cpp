@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/drive_table.h"
-#include "platform/framework.h"
-#include "platform/report.h"
+#include "platform/gui/message_box.h"
+#include "platform/kernel/drive_table.h"
+#include "platform/kernel/report.h"
 
 namespace {
 

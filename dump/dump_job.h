@@ -5,7 +5,7 @@
 #pragma once
 
 #include "disk/disk_record.h"
-#include "platform/kernel.h"
+#include "platform/kernel/kernel.h"
 
 // The result of a job step and the reason for finishing a job. Only
 // DumpComplete counts as a completed dump.

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/disk_dump_app.h"
-#include "platform/drive_table.h"
-#include "platform/report.h"
+#include "platform/kernel/drive_table.h"
+#include "platform/kernel/report.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/hand_tables.h"
 #include "tests/support/loop_devices.h"

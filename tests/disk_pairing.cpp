@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "disk/disk_record.h"
-#include "platform/layout.h"
+#include "platform/kernel/layout.h"
 #include "tests/support/gpt_types.h"
 #include "tests/support/size_units.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/drive_table.h"
-#include "platform/fault_device.h"
-#include "platform/report.h"
+#include "platform/kernel/drive_table.h"
+#include "platform/kernel/fault_device.h"
+#include "platform/kernel/report.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/dump_fixture.h"
 #include "tests/support/expected_texts.h"

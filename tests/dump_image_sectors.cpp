@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/drive_table.h"
+#include "platform/kernel/drive_table.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/dump_fixture.h"
 #include "tests/support/loop_devices.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/drive_table.h"
-#include "platform/fault_device.h"
+#include "platform/kernel/drive_table.h"
+#include "platform/kernel/fault_device.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/dump_fixture.h"
 #include "tests/support/expected_texts.h"

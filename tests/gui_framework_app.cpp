@@ -22,10 +22,10 @@
 #include <memory>
 #include <vector>
 
-#include "platform/drive_table.h"
-#include "platform/framework.h"
-#include "platform/framework_wx.h"
-#include "platform/kernel.h"
+#include "platform/gui/framework.h"
+#include "platform/gui/toolkit.h"
+#include "platform/kernel/drive_table.h"
+#include "platform/kernel/kernel.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/window_driver.h"
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "app/disk_dump_app.h"
-#include "platform/drive_table.h"
-#include "platform/framework_wx.h"
+#include "platform/gui/toolkit.h"
+#include "platform/kernel/drive_table.h"
 #include "tests/support/app_fixtures.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/expected_texts.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/disk_dump_app.h"
-#include "platform/drive_table.h"
+#include "platform/kernel/drive_table.h"
 #include "tests/support/app_fixtures.h"
 #include "tests/support/batch_checks.h"
 #include "tests/support/disk_images.h"

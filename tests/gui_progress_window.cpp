@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/framework.h"
-#include "platform/framework_wx.h"
+#include "platform/gui/framework.h"
+#include "platform/gui/toolkit.h"
 #include "tests/support/expected_texts.h"
 #include "tests/support/message_boxes.h"
 #include "tests/support/window_driver.h"

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "app/disk_dump_app.h"
-#include "platform/drive_table.h"
-#include "platform/fault_device.h"
-#include "platform/report.h"
+#include "platform/kernel/drive_table.h"
+#include "platform/kernel/fault_device.h"
+#include "platform/kernel/report.h"
 #include "tests/support/app_fixtures.h"
 #include "tests/support/batch_checks.h"
 #include "tests/support/disk_images.h"

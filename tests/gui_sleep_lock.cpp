@@ -23,8 +23,8 @@
 
 #include "app/disk_dump_app.h"
 #include "app/sleep_inhibitor.h"
-#include "platform/drive_table.h"
-#include "platform/report.h"
+#include "platform/kernel/drive_table.h"
+#include "platform/kernel/report.h"
 #include "tests/support/app_fixtures.h"
 #include "tests/support/batch_checks.h"
 #include "tests/support/disk_images.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/drive_info.h"
-#include "platform/drive_table.h"
+#include "platform/kernel/drive_info.h"
+#include "platform/kernel/drive_table.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/loop_devices.h"
 #include "tests/support/programs.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <sstream>
 
-#include "platform/report.h"
+#include "platform/kernel/report.h"
 #include "tests/support/hang_guard.h"
 #include "tests/support/kernel_fixture.h"
 #include "tests/support/loop_devices.h"

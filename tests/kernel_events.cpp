@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/kernel.h"
+#include "platform/kernel/kernel.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "platform/report.h"
+#include "platform/kernel/report.h"
 #include "tests/support/kernel_fixture.h"
 #include "tests/support/programs.h"
 

@@ -5,7 +5,7 @@
 // only what the table says, or fail as a whole.
 #include <cstring>
 
-#include "platform/layout.h"
+#include "platform/kernel/layout.h"
 #include "tests/support/hand_tables.h"
 #include "tests/support/kernel_fixture.h"
 #include "tests/support/size_units.h"

@@ -7,8 +7,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "platform/drive_identity.h"
-#include "platform/report.h"
+#include "platform/kernel/drive_identity.h"
+#include "platform/kernel/report.h"
 #include "tests/support/kernel_fixture.h"
 #include "tests/support/size_units.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/report.h"
+#include "platform/kernel/report.h"
 #include "tests/support/kernel_fixture.h"
 #include "tests/support/programs.h"
 #include "tests/support/sector_images.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <map>
 
-#include "platform/layout.h"
+#include "platform/kernel/layout.h"
 #include "tests/support/hand_tables.h"
 #include "tests/support/kernel_fixture.h"
 #include "tests/support/loop_devices.h"

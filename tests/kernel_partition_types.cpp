@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/layout.h"
+#include "platform/kernel/layout.h"
 #include "tests/support/gpt_types.h"
 #include "tests/support/kernel_fixture.h"
 #include "tests/support/loop_devices.h"

@@ -1,7 +1,7 @@
 // The About box: the icon and "Pelmo Version 1.0".
 #pragma once
 
-#include "platform/framework.h"
+#include "platform/gui/framework.h"
 
 class CAboutDlg : public CDialog {
   public:

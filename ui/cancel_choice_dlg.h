@@ -2,7 +2,7 @@
 // cancel the current dump, all of them, or none.
 #pragma once
 
-#include "platform/framework.h"
+#include "platform/gui/framework.h"
 
 // The dialog's result, as DoModal returns it.
 enum CancelChoice {

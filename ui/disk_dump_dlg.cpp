@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/drive_info.h"
-#include "platform/drive_table.h"
-#include "platform/framework_icons.h"
+#include "platform/gui/icons.h"
+#include "platform/kernel/drive_info.h"
+#include "platform/kernel/drive_table.h"
 #include "ui/about_dlg.h"
 #include "ui/resource_ids.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "disk/disk_record.h"
-#include "platform/framework.h"
+#include "platform/gui/framework.h"
 #include "ui/queue_host.h"
 
 class CDiskDumpDlg : public CDialog {

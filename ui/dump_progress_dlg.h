@@ -3,7 +3,7 @@
 // cancel and signals the matching named event.
 #pragma once
 
-#include "platform/framework.h"
+#include "platform/gui/framework.h"
 
 class CDumpProgressDlg : public CDialog {
   public:

@@ -8,8 +8,8 @@
 #include "icons/removable_32_svg.h"
 #include "icons/unknown_16_svg.h"
 #include "icons/unknown_32_svg.h"
-#include "platform/framework.h"
-#include "platform/resources.h"
+#include "platform/gui/framework.h"
+#include "platform/gui/resources.h"
 #include "ui/resource_ids.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/layout.h"
+#include "platform/kernel/layout.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The input is the start of a disk; the rest of a 4 MiB disk reads as zeros,

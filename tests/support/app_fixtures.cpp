@@ -1,6 +1,6 @@
 #include "tests/support/app_fixtures.h"
 
-#include "platform/drive_table.h"
+#include "platform/kernel/drive_table.h"
 #include "tests/support/batch_checks.h"
 #include "tests/support/window_driver.h"
 #include "ui/dump_progress_dlg.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/drive_table.h"
-#include "platform/fault_device.h"
-#include "platform/kernel.h"
+#include "platform/kernel/drive_table.h"
+#include "platform/kernel/fault_device.h"
+#include "platform/kernel/kernel.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/size_units.h"
 

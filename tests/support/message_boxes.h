@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/framework.h"
+#include "platform/gui/framework.h"
 
 struct ShownBox {
     std::string text;

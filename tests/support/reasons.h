@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/report.h"
+#include "platform/kernel/report.h"
 
 namespace pelmo_test {
 

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/framework_wx.h"
+#include "platform/gui/toolkit.h"
 
 namespace pelmo_test {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/framework.h"
+#include "platform/gui/framework.h"
 
 class wxWindow;
 

@@ -1,4 +1,4 @@
-#include "platform/drive_table.h"
+#include "platform/kernel/drive_table.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/device_map.h"
-#include "platform/report.h"
+#include "platform/kernel/device_map.h"
+#include "platform/kernel/report.h"
 
 namespace platform {
 

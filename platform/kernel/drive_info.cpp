@@ -1,4 +1,4 @@
-#include "platform/drive_info.h"
+#include "platform/kernel/drive_info.h"
 
 #include <blkid/blkid.h>
 #include <fcntl.h>
@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/device_map.h"
-#include "platform/drive_table.h"
-#include "platform/report.h"
+#include "platform/kernel/device_map.h"
+#include "platform/kernel/drive_table.h"
+#include "platform/kernel/report.h"
 
 namespace platform {
 

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/kernel.h"
-#include "platform/resources.h"
+#include "platform/gui/message_box.h"
+#include "platform/gui/resources.h"
+#include "platform/kernel/kernel.h"
 
 class wxWindow;
 class wxMenuBar;
@@ -27,34 +28,6 @@ using LRESULT = intptr_t;
 
 // printf-style formatting into a new text.
 CString FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// ---- Message boxes ---------------------------------------------------------------
-constexpr UINT MB_OK = 0x00000000u;
-constexpr UINT MB_YESNO = 0x00000004u;
-constexpr UINT MB_ICONERROR = 0x00000010u;
-constexpr UINT MB_ICONQUESTION = 0x00000020u;
-constexpr UINT MB_ICONWARNING = 0x00000030u;
-constexpr UINT MB_ICONINFORMATION = 0x00000040u;
-constexpr UINT MB_ICONMASK = 0x000000F0u;
-constexpr UINT MB_DEFBUTTON2 = 0x00000100u;  // the second button (No) is the default
-constexpr UINT MB_TYPEMASK = 0x0000000Fu;
-
-constexpr int IDOK = 1;
-constexpr int IDCANCEL = 2;
-constexpr int IDYES = 6;
-constexpr int IDNO = 7;
-
-// The modal message box, titled "Pelmo". Shows `text` with the icon and
-// buttons of `flags` (OK, or Yes and No) and returns IDOK, IDYES or IDNO.
-// Its parent is the active window, so the window whose command asked the
-// question cannot start that command again while the box is open.
-int AfxMessageBox(const char* text, UINT flags = MB_OK);
-
-// Replaces the real message box, for headless tests: the responder sees
-// every text and flag word and returns the answer. Pass an empty function
-// to restore the real box.
-using MessageBoxResponder = std::function<int(const std::string& text, UINT flags)>;
-void SetMessageBoxResponder(MessageBoxResponder responder);
 
 // ---- Icons, menus ------------------------------------------------------------------
 // An icon is a registered resource (resources.h) rendered at the size asked.

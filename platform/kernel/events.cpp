@@ -1,6 +1,6 @@
 // Process-local events and the waits for them, and the wake descriptor
 // that lets the message loop sleep while nothing is signalled
-// (kernel_wake.h): every event set and every overlapped write that ends
+// (wake.h): every event set and every overlapped write that ends
 // makes it readable.
 
 #include <sys/eventfd.h>
@@ -13,9 +13,9 @@
 #include <mutex>
 #include <string>
 
-#include "platform/kernel.h"
-#include "platform/kernel_internal.h"
-#include "platform/kernel_wake.h"
+#include "platform/kernel/internal.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/wake.h"
 
 namespace pelmo_kernel {
 
@@ -38,7 +38,7 @@ bool g_idleFoundSome = false;
 }  // namespace
 
 // The eventfd that tells a sleeping message loop that an event was set or
-// a write ended (see kernel_wake.h). Made on first use, kept for the life
+// a write ended (see wake.h). Made on first use, kept for the life
 // of the process.
 int WakeFd() {
     static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

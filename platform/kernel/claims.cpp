@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/device_map.h"
-#include "platform/kernel_internal.h"
-#include "platform/layout.h"
-#include "platform/report.h"
+#include "platform/kernel/device_map.h"
+#include "platform/kernel/internal.h"
+#include "platform/kernel/layout.h"
+#include "platform/kernel/report.h"
 
 namespace pelmo_kernel {
 

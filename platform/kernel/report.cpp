@@ -1,4 +1,4 @@
-#include "platform/report.h"
+#include "platform/kernel/report.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "platform/layout.h"
+#include "platform/kernel/layout.h"
 
 #include <blkid/blkid.h>
 #include <fcntl.h>

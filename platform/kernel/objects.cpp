@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/kernel.h"
-#include "platform/kernel_internal.h"
+#include "platform/kernel/internal.h"
+#include "platform/kernel/kernel.h"
 
 namespace pelmo_kernel {
 

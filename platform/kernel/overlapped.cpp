@@ -16,12 +16,12 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/drive_identity.h"
-#include "platform/fault_device.h"
-#include "platform/kernel.h"
-#include "platform/kernel_exit.h"
-#include "platform/kernel_internal.h"
-#include "platform/report.h"
+#include "platform/kernel/drive_identity.h"
+#include "platform/kernel/exit.h"
+#include "platform/kernel/fault_device.h"
+#include "platform/kernel/internal.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/report.h"
 
 namespace pelmo_kernel {
 

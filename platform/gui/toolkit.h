@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/framework.h"
+#include "platform/gui/framework.h"
 
 namespace pelmo_wx {
 
@@ -80,7 +80,7 @@ UINT MenuCommand(int item);
 // is the running application's main window.
 void NoteWindowDestroyed(const CWnd* wnd);
 
-// Ending from outside (framework_exit.cpp), for AfxWinMain: once the
+// Ending from outside (exit.cpp), for AfxWinMain: once the
 // toolkit is up, SIGTERM, SIGINT and SIGHUP go to the application's
 // OnEndSignal from whichever event loop runs, and a lost display to its
 // OnDisplayLost before the toolkit ends the process. Removed again before the

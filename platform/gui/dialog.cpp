@@ -27,8 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/framework.h"
-#include "platform/framework_wx.h"
+#include "platform/gui/framework.h"
+#include "platform/gui/toolkit.h"
 
 namespace pelmo_wx {
 

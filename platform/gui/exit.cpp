@@ -19,6 +19,8 @@
 // The program is not linked against GLib or Xlib itself (the toolkit is, and
 // has loaded both): their few calls used here are looked up at run time, and
 // each part is left out when its library is not there.
+#include "platform/kernel/exit.h"
+
 #include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,9 +28,8 @@
 
 #include <cstdint>
 
-#include "platform/framework.h"
-#include "platform/framework_wx.h"
-#include "platform/kernel_exit.h"
+#include "platform/gui/framework.h"
+#include "platform/gui/toolkit.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // own picture while it is minimised.
 #pragma once
 
-#include "platform/framework.h"
+#include "platform/gui/framework.h"
 
 // The size of the window's client area in pixels; FALSE, with both sizes 0,
 // when the window has not been created.

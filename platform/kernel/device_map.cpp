@@ -1,4 +1,4 @@
-#include "platform/device_map.h"
+#include "platform/kernel/device_map.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/fault_device.h"
+#include "platform/kernel/fault_device.h"
 
 namespace platform {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/kernel.h"
+#include "platform/kernel/kernel.h"
 
 // ---- Styles -----------------------------------------------------------------------
 constexpr DWORD WS_POPUP = 0x80000000u;

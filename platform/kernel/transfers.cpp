@@ -14,11 +14,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/drive_identity.h"
-#include "platform/fault_device.h"
-#include "platform/kernel.h"
-#include "platform/kernel_internal.h"
-#include "platform/report.h"
+#include "platform/kernel/drive_identity.h"
+#include "platform/kernel/fault_device.h"
+#include "platform/kernel/internal.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/report.h"
 
 namespace pelmo_kernel {
 

@@ -1,7 +1,7 @@
 // The registry of resources held as data. Registration stores pointers to
 // the resource module's static tables; a later registration under the same
 // id replaces the earlier one, so registering twice is harmless.
-#include "platform/resources.h"
+#include "platform/gui/resources.h"
 
 #include <map>
 

@@ -1,4 +1,4 @@
-#include "platform/drive_identity.h"
+#include "platform/kernel/drive_identity.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/device_map.h"
-#include "platform/drive_table.h"
-#include "platform/report.h"
+#include "platform/kernel/device_map.h"
+#include "platform/kernel/drive_table.h"
+#include "platform/kernel/report.h"
 
 namespace platform {
 

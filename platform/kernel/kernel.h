@@ -36,10 +36,10 @@
 //   wrote, so that their own device nodes show the new bytes.
 // - Event names are local to the process.
 // - Every refusal and failed transfer also writes its reason to standard
-//   error as one line (platform/report.h).
+//   error as one line (report.h).
 #pragma once
 
-#include "platform/kernel_types.h"
+#include "platform/kernel/types.h"
 
 // ---- The calls ------------------------------------------------------------------
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,

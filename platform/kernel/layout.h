@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/kernel.h"
+#include "platform/kernel/kernel.h"
 
 namespace platform {
 

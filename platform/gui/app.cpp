@@ -29,10 +29,10 @@
 #include <memory>
 #include <vector>
 
-#include "platform/framework.h"
-#include "platform/framework_wx.h"
-#include "platform/kernel_wake.h"
-#include "platform/report.h"
+#include "platform/gui/framework.h"
+#include "platform/gui/toolkit.h"
+#include "platform/kernel/report.h"
+#include "platform/kernel/wake.h"
 
 namespace {
 
@@ -140,7 +140,7 @@ bool IdleCallsAllowed(const LoopRun* run) {
 constexpr std::chrono::microseconds kWaitSlice{4000};
 
 // The X display connection of the toolkit, looked up at run time like the
-// toolkit's other libraries (framework_exit.cpp). Without an X display (a
+// toolkit's other libraries (exit.cpp). Without an X display (a
 // Wayland session) there is no direct wait and the toolkit's loop sleeps.
 class DisplayConnection {
   public:

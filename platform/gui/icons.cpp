@@ -1,5 +1,5 @@
 // Painting an icon into a window's client area.
-#include "platform/framework_icons.h"
+#include "platform/gui/icons.h"
 
 #include <wx/bmpbndl.h>
 #include <wx/dcclient.h>

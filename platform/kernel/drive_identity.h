@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/kernel.h"
-#include "platform/layout.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/layout.h"
 
 // The disk behind a handle is no longer the disk that was listed.
 constexpr DWORD ERROR_MEDIA_CHANGED = 1110;

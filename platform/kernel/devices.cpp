@@ -19,14 +19,14 @@
 #include <mutex>
 #include <string>
 
-#include "platform/device_map.h"
-#include "platform/drive_identity.h"
-#include "platform/drive_table.h"
-#include "platform/fault_device.h"
-#include "platform/kernel.h"
-#include "platform/kernel_internal.h"
-#include "platform/layout.h"
-#include "platform/report.h"
+#include "platform/kernel/device_map.h"
+#include "platform/kernel/drive_identity.h"
+#include "platform/kernel/drive_table.h"
+#include "platform/kernel/fault_device.h"
+#include "platform/kernel/internal.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/layout.h"
+#include "platform/kernel/report.h"
 
 namespace pelmo_kernel {
 

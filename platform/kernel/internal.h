@@ -20,11 +20,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/device_map.h"
-#include "platform/drive_identity.h"
-#include "platform/fault_device.h"
-#include "platform/kernel.h"
-#include "platform/layout.h"
+#include "platform/kernel/device_map.h"
+#include "platform/kernel/drive_identity.h"
+#include "platform/kernel/fault_device.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/layout.h"
 
 namespace pelmo_kernel {
 

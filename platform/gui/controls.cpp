@@ -17,8 +17,8 @@
 #include <map>
 #include <tuple>
 
-#include "platform/framework.h"
-#include "platform/framework_wx.h"
+#include "platform/gui/framework.h"
+#include "platform/gui/toolkit.h"
 
 using pelmo_wx::DialogWindow;
 using pelmo_wx::ToWx;
