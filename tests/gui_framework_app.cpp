@@ -202,23 +202,40 @@ TEST_F(AppTest, IdleRunsAgainAndAgainWithNoWindowOpen) {
     EXPECT_EQ(app.exits, 1);
 }
 
+// A one-MiB image file as drive 0, opened for overlapped, unbuffered writes
+// of one page, with a manual-reset event for their ends.
+struct ImageDrive {
+    ImageDrive() {
+        if (!pelmo_test::MakeImage(image, 1 << 20)) return;
+        platform::SetDriveTable(std::vector<std::string>{image});
+        file = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING, nullptr);
+        ov.hEvent = event;
+    }
+    ~ImageDrive() {
+        if (file != INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(CloseHandle(file));
+        }
+        EXPECT_TRUE(CloseHandle(event));
+        platform::SetDriveTable(std::vector<std::string>{});
+    }
+
+    pelmo_test::TempDir dir;
+    const std::string image = dir.File("disk.img");
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    std::unique_ptr<void, decltype(&std::free)> data{std::aligned_alloc(4096, 4096), &std::free};
+    OVERLAPPED ov{};
+};
+
 // While OnIdle keeps asking for more, an idle call whose poll of the
 // kernel's events found nothing is followed by a sleep, not by the next call
 // at once; an event set while the loop sleeps, by a timer or by the end of
 // an overlapped write, brings the next call, whose poll finds it. A call that
 // polls nothing (the main window's turn) is followed by the next at once.
 TEST_F(AppTest, IdleSleepsAfterAPollThatFoundNothingAndWakesForAnEvent) {
-    pelmo_test::TempDir dir;
-    const std::string image = dir.File("disk.img");
-    ASSERT_TRUE(pelmo_test::MakeImage(image, 1 << 20));
-    platform::SetDriveTable(std::vector<std::string>{image});
-    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE file = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    std::unique_ptr<void, decltype(&std::free)> data(std::aligned_alloc(4096, 4096), &std::free);
-    OVERLAPPED ov{};
-    ov.hEvent = event;
+    ImageDrive drive;
+    ASSERT_NE(drive.file, INVALID_HANDLE_VALUE);
 
     enum Phase { Quiet, Woken, Writing, Busy } phase = Quiet;
     int callsQuiet = 0, callsBusy = 0, found = 0;
@@ -229,14 +246,15 @@ TEST_F(AppTest, IdleSleepsAfterAPollThatFoundNothingAndWakesForAnEvent) {
             if (++callsBusy == 2000) app.EndLoop();
             return TRUE;  // polls nothing
         }
-        if (WaitForMultipleObjects(1, &event, FALSE, 0) == WAIT_OBJECT_0) {
-            ResetEvent(event);
+        if (WaitForMultipleObjects(1, &drive.event, FALSE, 0) == WAIT_OBJECT_0) {
+            ResetEvent(drive.event);
             ++found;
             if (phase == Woken) {
                 // The timer's event was seen; now a real write's end.
                 phase = Writing;
                 DWORD n = 0;
-                if (WriteFile(file, data.get(), 4096, &n, &ov)) SetEvent(event);
+                if (WriteFile(drive.file, drive.data.get(), 4096, &n, &drive.ov))
+                    SetEvent(drive.event);
             } else {
                 phase = Busy;
             }
@@ -248,7 +266,7 @@ TEST_F(AppTest, IdleSleepsAfterAPollThatFoundNothingAndWakesForAnEvent) {
     // Sets the event after 300 ms of nothing to do, from the toolkit's loop.
     timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
         phase = Woken;
-        SetEvent(event);
+        SetEvent(drive.event);
     });
     timer.StartOnce(300);
     EXPECT_EQ(RunApplication(&app), 0);
@@ -257,9 +275,6 @@ TEST_F(AppTest, IdleSleepsAfterAPollThatFoundNothingAndWakesForAnEvent) {
     // Back to back, 300 ms of polls would be hundreds of thousands of calls;
     // asleep, the safety timer brings one every tenth of a second.
     EXPECT_LT(callsQuiet, 50);
-    EXPECT_TRUE(CloseHandle(file));
-    EXPECT_TRUE(CloseHandle(event));
-    platform::SetDriveTable(std::vector<std::string>{});
 }
 
 // While real writes end one after another, the loop waits for each end
@@ -267,26 +282,17 @@ TEST_F(AppTest, IdleSleepsAfterAPollThatFoundNothingAndWakesForAnEvent) {
 // few milliseconds, so a repeating timer keeps its pace and a real click on
 // a window is handled while the writes go on.
 TEST_F(AppTest, WritesEndingBackToBackLeaveTimersAndInputTheirTurn) {
-    pelmo_test::TempDir dir;
-    const std::string image = dir.File("disk.img");
-    ASSERT_TRUE(pelmo_test::MakeImage(image, 1 << 20));
-    platform::SetDriveTable(std::vector<std::string>{image});
-    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE file = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    std::unique_ptr<void, decltype(&std::free)> data(std::aligned_alloc(4096, 4096), &std::free);
-    OVERLAPPED ov{};
-    ov.hEvent = event;
+    ImageDrive drive;
+    ASSERT_NE(drive.file, INVALID_HANDLE_VALUE);
 
     CDialog dialog(kSmallDialog);
     int writes = 0, ticks = 0, clicks = 0, writesAtClick = 0;
     bool inFlight = false, clickSent = false;
     const auto write = [&] {
-        ResetEvent(event);
+        ResetEvent(drive.event);
         DWORD n = 0;
-        inFlight = !WriteFile(file, data.get(), 4096, &n, &ov);
-        if (!inFlight) SetEvent(event);
+        inFlight = !WriteFile(drive.file, drive.data.get(), 4096, &n, &drive.ov);
+        if (!inFlight) SetEvent(drive.event);
     };
     wxTimer timer;
     // The longest wait of the 20 ms timer for its turn: a loop that kept the
@@ -314,10 +320,10 @@ TEST_F(AppTest, WritesEndingBackToBackLeaveTimersAndInputTheirTurn) {
             write();
             return TRUE;
         }
-        if (WaitForMultipleObjects(1, &event, FALSE, 0) != WAIT_OBJECT_0) return TRUE;
+        if (WaitForMultipleObjects(1, &drive.event, FALSE, 0) != WAIT_OBJECT_0) return TRUE;
         if (inFlight) {
             DWORD n = 0;
-            EXPECT_TRUE(GetOverlappedResult(file, &ov, &n, FALSE));
+            EXPECT_TRUE(GetOverlappedResult(drive.file, &drive.ov, &n, FALSE));
         }
         ++writes;
         if (ticks >= 5 && !clickSent) {
@@ -343,9 +349,6 @@ TEST_F(AppTest, WritesEndingBackToBackLeaveTimersAndInputTheirTurn) {
     // The writes went on while the timer ticked and the click was handled.
     EXPECT_GT(writesAtClick, 0);
     EXPECT_GT(writes, writesAtClick);
-    EXPECT_TRUE(CloseHandle(file));
-    EXPECT_TRUE(CloseHandle(event));
-    platform::SetDriveTable(std::vector<std::string>{});
 }
 
 TEST_F(AppTest, OnlyTheMainWindowEndsTheLoop) {
