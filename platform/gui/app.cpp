@@ -433,11 +433,6 @@ int AfxWinMain(int argc, char** argv) {
     return status;
 }
 
-void AfxEnableControlContainer() {}
-BOOL Enable3dControls() {
-    return TRUE;
-}
-
 // ---- Message box -------------------------------------------------------------------
 void SetMessageBoxResponder(MessageBoxResponder responder) {
     Responder() = std::move(responder);

@@ -266,10 +266,6 @@ class CDialog : public CWnd {
 // dialog class, searched in order. `Dispatch` calls the first matching row.
 constexpr UINT WM_COMMAND = 0x0111u;
 constexpr UINT WM_NOTIFY = 0x004Eu;
-// Rows for painting and the drag icon; the framework reaches these handlers
-// through the virtual OnPaint, not through the table.
-constexpr UINT WM_PAINT = 0x000Fu;
-constexpr UINT WM_QUERYDRAGICON = 0x0037u;
 
 template <class T>
 struct MessageMapEntry {
@@ -349,9 +345,6 @@ int AfxWinMain(int argc, char** argv);
 // Runs an application's main loop on a toolkit that is already initialised
 // (tests): InitInstance, then the loop, as AfxWinMain does.
 int RunApplication(CWinApp* app);
-
-void AfxEnableControlContainer();
-BOOL Enable3dControls();
 
 // True while a modal dialog or message box runs its own loop.
 bool IsModalLoopRunning();
