@@ -28,6 +28,7 @@
 #                        queue shows the dump. A click that a slow program
 #                        did not take yet is repeated: both are harmless
 #                        twice (once queued, the destination list is empty)
+#   x_park               moves the pointer where no tooltip opens
 #
 # The program's windows, all named Pelmo: the main window 466x504 (source row
 # 1 at 53,70; destination row 1 at 53,212; queue row 1 at 53,350; Execute at
@@ -93,7 +94,8 @@ x_find() {
 
 x_window() {
   local at
-  for _ in $(seq 200); do
+  # A minute: a sanitizer build on a busy machine takes its time to start.
+  for _ in $(seq 600); do
     if at="$(x_find "$1")"; then
       read -r WX WY <<<"$at"
       echo "$at"
@@ -141,12 +143,22 @@ x_queue_first_dump() {
   local try
   for try in 1 2 3; do
     x_click 53 70                     # the first source row
+    x_park
     x_drawn 5 205 60 14 8 && break    # its destinations are listed
     [ "$try" = 3 ] && return 1
   done
   for try in 1 2 3; do
     x_click 53 212                    # the first destination row
+    x_park
     x_drawn 5 345 150 12 8 && return 0  # the queue shows the dump
   done
   return 1
+}
+
+# The pointer to the gap between the destination list and the queue, where
+# nothing has a tooltip: a row's tooltip opens below the pointer and would
+# cover the rows looked at or clicked next.
+x_park() {
+  xdotool mousemove $((WX + 230)) $((WY + 312))
+  sleep 0.2
 }
