@@ -395,72 +395,84 @@ BOOL CDiskDumpApp::Pump(LONG /*lCount*/) {
     if (result > 4) return 1;
 
     switch (static_cast<EventSlot>(result)) {
-        case EventStart: {
-            const UINT n = static_cast<UINT>(m_pQueue->GetCount());
-            auto* node = m_pQueue->RemoveHead();
-            if (!node) {
-                if (m_pProgressDlg) m_pProgressDlg->DestroyWindow();
-                m_pProgressDlg = nullptr;
-                ReleaseSleepInhibitor();
-                SetRunState(Selecting);
-                return 1;
-            }
-            m_pCurrentJob = node->DetachPayload();
-            delete node;
-            if (PrimeCurrentJob() != 0) {
-                AfxMessageBox(kPrimeFailed, MB_ICONERROR);
-                FinishCurrentJob(DumpAbort);
-                return 1;
-            }
-            const DumpStatus status = m_pCurrentJob->Step();
-            if (status != DumpContinue && status != DumpPending) {
-                FinishCurrentJob(status);
-                return 1;
-            }
-            if (!m_pProgressDlg) {
-                m_pProgressDlg = new CDumpProgressDlg(n, kEventNames[EventCancel],
-                                                      kEventNames[EventCancelAll], nullptr);
-                m_pProgressDlg->Create();
-            }
-            CDumpJob* job = m_pCurrentJob;
-            char* size = job->GetDstPart()->PartitionLength.QuadPart <=
-                                 job->GetSrcPart()->PartitionLength.QuadPart
-                             ? job->GetDstDisk()->FormatPartitionSize(job->GetDstPart())
-                             : job->GetSrcDisk()->FormatPartitionSize(job->GetSrcPart());
-            m_pProgressDlg->SetDetails(
-                job->GetSrcDisk()->GetDisplayName(), job->GetSrcPart()->PartitionNumber,
-                job->GetDstDisk()->GetDisplayName(), job->GetDstPart()->PartitionNumber,
-                job->GetSrcDisk()->GetPartitionTypeName(job->GetSrcPart()), size);
-            delete[] size;
-            return 1;
-        }
+        case EventStart:
+            StartNextDump();
+            break;
         case EventCancel:
             FinishCurrentJob(DumpCancelled);
-            return 1;
+            break;
         case EventCancelAll:
             FinishCurrentJob(DumpCancelledAll);
             m_pQueue->RemoveAll();
-            return 1;
+            break;
         case EventSyncWrite:
-        case EventOverlapWrite: {
-            if (!m_pCurrentJob) return 1;
-            const int p = m_pCurrentJob->GetPercent();
-            const int o = m_pCurrentJob->GetOverallPercent(p);
-            const int f = m_pCurrentJob->GetFinePercent();
-            if (m_pProgressDlg) {
-                m_pProgressDlg->SetFinePos(f);
-                m_pProgressDlg->SetJobPos(p);
-                m_pProgressDlg->SetOverallPos(o);
-            }
-            DumpStatus r = DumpContinue;
-            if (result == EventOverlapWrite) r = m_pCurrentJob->CompleteWrite();
-            if (result == EventSyncWrite || r == DumpContinue) r = m_pCurrentJob->Step();
-            if (r != DumpContinue && r != DumpPending) FinishCurrentJob(r);
-            return 1;
-        }
+        case EventOverlapWrite:
+            ContinueAfterWrite(static_cast<EventSlot>(result));
+            break;
         default:
-            return 1;
+            break;
     }
+    return 1;
+}
+
+void CDiskDumpApp::StartNextDump() {
+    const UINT n = static_cast<UINT>(m_pQueue->GetCount());
+    auto* node = m_pQueue->RemoveHead();
+    if (!node) {
+        if (m_pProgressDlg) m_pProgressDlg->DestroyWindow();
+        m_pProgressDlg = nullptr;
+        ReleaseSleepInhibitor();
+        SetRunState(Selecting);
+        return;
+    }
+    m_pCurrentJob = node->DetachPayload();
+    delete node;
+    if (PrimeCurrentJob() != 0) {
+        AfxMessageBox(kPrimeFailed, MB_ICONERROR);
+        FinishCurrentJob(DumpAbort);
+        return;
+    }
+    const DumpStatus status = m_pCurrentJob->Step();
+    if (status != DumpContinue && status != DumpPending) {
+        FinishCurrentJob(status);
+        return;
+    }
+    if (!m_pProgressDlg) {
+        m_pProgressDlg =
+            new CDumpProgressDlg(n, kEventNames[EventCancel], kEventNames[EventCancelAll], nullptr);
+        m_pProgressDlg->Create();
+    }
+    LabelProgress();
+}
+
+void CDiskDumpApp::LabelProgress() {
+    CDumpJob* job = m_pCurrentJob;
+    // The smaller of the two partitions; the destination's when they are equal.
+    char* size =
+        job->GetDstPart()->PartitionLength.QuadPart <= job->GetSrcPart()->PartitionLength.QuadPart
+            ? job->GetDstDisk()->FormatPartitionSize(job->GetDstPart())
+            : job->GetSrcDisk()->FormatPartitionSize(job->GetSrcPart());
+    m_pProgressDlg->SetDetails(
+        job->GetSrcDisk()->GetDisplayName(), job->GetSrcPart()->PartitionNumber,
+        job->GetDstDisk()->GetDisplayName(), job->GetDstPart()->PartitionNumber,
+        job->GetSrcDisk()->GetPartitionTypeName(job->GetSrcPart()), size);
+    delete[] size;
+}
+
+void CDiskDumpApp::ContinueAfterWrite(EventSlot slot) {
+    if (!m_pCurrentJob) return;
+    const int p = m_pCurrentJob->GetPercent();
+    const int o = m_pCurrentJob->GetOverallPercent(p);
+    const int f = m_pCurrentJob->GetFinePercent();
+    if (m_pProgressDlg) {
+        m_pProgressDlg->SetFinePos(f);
+        m_pProgressDlg->SetJobPos(p);
+        m_pProgressDlg->SetOverallPos(o);
+    }
+    DumpStatus r = DumpContinue;
+    if (slot == EventOverlapWrite) r = m_pCurrentJob->CompleteWrite();
+    if (slot == EventSyncWrite || r == DumpContinue) r = m_pCurrentJob->Step();
+    if (r != DumpContinue && r != DumpPending) FinishCurrentJob(r);
 }
 
 int CDiskDumpApp::PrimeCurrentJob() {

@@ -99,6 +99,12 @@ class CDiskDumpApp : public CWinApp, public CQueueHost {
     HANDLE GetEvent(EventSlot slot) const { return m_phEvents ? m_phEvents[slot] : nullptr; }
 
   private:
+    // The pump's reactions: the start event (the next queued dump, or the
+    // end of the batch), and a finished write of the current dump.
+    void StartNextDump();
+    void ContinueAfterWrite(EventSlot slot);
+    // The progress window's labels for the current dump.
+    void LabelProgress();
     // The closing of the current job, without the job's deletion and the
     // start of the next one.
     void CloseCurrentJob(DumpStatus reason);

@@ -52,7 +52,7 @@ const char kUsage[] =
     "Exit status: 0 when the user leaves, and after --list, --help or --version;\n"
     "1 when no display can be opened; 2 for an unknown option.\n";
 
-enum class Action { Run, List, Help, Version };
+enum class Action { Run, List };
 
 // The sysfs folder of a block device node, as /sys/dev/block/MAJ:MIN.
 std::string SysfsOf(const struct stat& st) {
@@ -200,16 +200,15 @@ bool DisplayNamed() {
     return (x && *x) || (wayland && *wayland);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Action action = Action::Run;
-    std::vector<std::string> paths;
+// What the command line asks for. Help and the version are printed here;
+// an unknown option is reported. Returns the exit status when the program
+// ends here, or -1 to go on with `*action` and the disk-image `paths`.
+int ReadCommandLine(int argc, char** argv, Action* action, std::vector<std::string>* paths) {
     bool optionsEnd = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
-            paths.push_back(arg);
+            paths->push_back(arg);
         } else if (arg == "--") {
             optionsEnd = true;
         } else if (arg == "-h" || arg == "--help") {
@@ -219,25 +218,38 @@ int main(int argc, char** argv) {
             std::printf("pelmo %s\n", PELMO_VERSION);
             return 0;
         } else if (arg == "-l" || arg == "--list") {
-            action = Action::List;
+            *action = Action::List;
         } else {
             platform::ReportReason("unknown option '%s'; see 'pelmo --help'", arg.c_str());
             return kExitUsage;
         }
     }
+    return -1;
+}
 
-    // The table is built at its first lookup and again at every Re-Start;
-    // each build reports the paths it leaves out. A path left out keeps its
-    // number, so the others keep theirs.
-    const bool given = !paths.empty();
-    if (given) {
-        std::vector<std::string> table = paths;
-        for (size_t n = 0; n < table.size() && n < platform::kDriveLimit; ++n)
-            if (IsPartitionNode(table[n])) table[n].clear();
-        platform::UseDrivePaths(table);
-    } else {
+// The table is built at its first lookup and again at every Re-Start; each
+// build reports the paths it leaves out. A path left out keeps its number,
+// so the others keep theirs.
+void ChooseDrives(const std::vector<std::string>& paths) {
+    if (paths.empty()) {
         platform::UseMachineDrives();
+        return;
     }
+    std::vector<std::string> table = paths;
+    for (size_t n = 0; n < table.size() && n < platform::kDriveLimit; ++n)
+        if (IsPartitionNode(table[n])) table[n].clear();
+    platform::UseDrivePaths(table);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Action action = Action::Run;
+    std::vector<std::string> paths;
+    const int ended = ReadCommandLine(argc, argv, &action, &paths);
+    if (ended >= 0) return ended;
+    const bool given = !paths.empty();
+    ChooseDrives(paths);
 
     if (action == Action::List) {
         std::vector<std::string> listed;
