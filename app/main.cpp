@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -202,8 +203,9 @@ bool DisplayNamed() {
 
 // What the command line asks for. Help and the version are printed here;
 // an unknown option is reported. Returns the exit status when the program
-// ends here, or -1 to go on with `*action` and the disk-image `paths`.
-int ReadCommandLine(int argc, char** argv, Action* action, std::vector<std::string>* paths) {
+// ends here, or nothing to go on with `*action` and the disk-image `paths`.
+std::optional<int> ReadCommandLine(int argc, char** argv, Action* action,
+                                   std::vector<std::string>* paths) {
     bool optionsEnd = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -224,7 +226,7 @@ int ReadCommandLine(int argc, char** argv, Action* action, std::vector<std::stri
             return kExitUsage;
         }
     }
-    return -1;
+    return std::nullopt;
 }
 
 // The table is built at its first lookup and again at every Re-Start; each
@@ -246,8 +248,8 @@ void ChooseDrives(const std::vector<std::string>& paths) {
 int main(int argc, char** argv) {
     Action action = Action::Run;
     std::vector<std::string> paths;
-    const int ended = ReadCommandLine(argc, argv, &action, &paths);
-    if (ended >= 0) return ended;
+    if (const std::optional<int> ended = ReadCommandLine(argc, argv, &action, &paths))
+        return *ended;
     const bool given = !paths.empty();
     ChooseDrives(paths);
 
