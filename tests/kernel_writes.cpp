@@ -1,9 +1,15 @@
 // Overlapped writes through io_uring on disk-image files: results, events,
-// the fault device's ways of ending a write, cancelling and closing.
+// the fault device's ways of ending a write, cancelling and closing, and the
+// message loop's wait for them.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <thread>
 
+#include "platform/kernel/wake.h"
 #include "tests/support/kernel_fixture.h"
 
 namespace kernel_test {
@@ -282,6 +288,60 @@ TEST_F(OverlappedWrite, FaultsMatchTheWriteHoldingTheirOffsetAndOnceFiresOnce) {
         }
     }
     EXPECT_EQ(m_plan->Writes(), 6);
+}
+
+// What ends the message loop's wait: with a write in flight it waits on
+// the write's ring, otherwise on the wake descriptor; in both the watched
+// descriptor (here a pipe) comes first. After Watched the wake descriptor
+// must still tell of a write that ended, for the loop waits on it next.
+TEST_F(OverlappedWrite, TheLoopsWaitEndsWithAWriteAnEventOrTheWatchedDescriptor) {
+    using platform::WakeCause;
+    struct Case {
+        const char* name;
+        bool write, watchedReadable, eventSet;
+        WakeCause expected;
+    };
+    const Case cases[] = {
+        {"nothing in flight, input", false, true, false, WakeCause::Watched},
+        {"nothing in flight, an event set", false, false, true, WakeCause::Kernel},
+        {"nothing at all", false, false, false, WakeCause::Neither},
+        {"a write in flight, input", true, true, false, WakeCause::Watched},
+        {"a write in flight", true, false, false, WakeCause::Kernel},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int watched[2];
+        ASSERT_EQ(pipe2(watched, O_NONBLOCK | O_CLOEXEC), 0);
+        if (c.watchedReadable) {
+            ASSERT_EQ(write(watched[1], "x", 1), 1);
+        }
+        platform::DrainKernelWake();
+        ASSERT_TRUE(ResetEvent(m_event));
+        DWORD n = 0;
+        if (c.write && !WriteFile(m_dst, m_buf.data(), kChunk, &n, &m_ov)) {
+            ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        }
+        if (c.eventSet) {
+            ASSERT_TRUE(SetEvent(m_event));
+        }
+        const auto timeout = c.write ? std::chrono::seconds(30) : std::chrono::seconds(0);
+        EXPECT_EQ(platform::WaitForWake(watched[0], timeout + std::chrono::milliseconds(20)),
+                  c.expected);
+        if (c.write && c.expected == WakeCause::Kernel) {
+            // The wait ended because the write did.
+            EXPECT_TRUE(GetOverlappedResult(m_dst, &m_ov, &n, FALSE));
+        }
+        if (c.write) {
+            ASSERT_TRUE(GetOverlappedResult(m_dst, &m_ov, &n, TRUE));
+            EXPECT_EQ(n, kChunk);
+        }
+        if (c.write && c.expected == WakeCause::Watched) {
+            pollfd wake{platform::KernelWakeFd(), POLLIN, 0};
+            EXPECT_EQ(poll(&wake, 1, 0), 1) << "the ended write left the wake descriptor unread";
+        }
+        close(watched[0]);
+        close(watched[1]);
+    }
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <wx/generic/msgdlgg.h>
 // clang-format on
 #include <dlfcn.h>
-#include <poll.h>
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/evtloopsrc.h>
@@ -129,15 +128,17 @@ bool IdleCallsAllowed(const LoopRun* run) {
 
 // Waiting without the toolkit. A round of the toolkit's loop between two
 // writes costs more than the writes' own system calls: it prepares and
-// checks every source, reads the display connection twice and wakes its
-// own context. So after idle calls that found nothing, the loop first
-// waits here, in one poll on the kernel's wake descriptor and the display
-// connection, for up to kWaitSlice. A wake-up brings the next idle calls at
-// once; input on the display, input the toolkit has already read, a signal
-// or the end of the slice hand over to the toolkit's loop, which then sleeps
-// as described above. Timers and repaints of the toolkit wait at most one
-// slice; a click never waits, because the display connection is in the poll.
-constexpr std::chrono::microseconds kWaitSlice{4000};
+// checks every source, reads the display connection, sends its idle events
+// to every window and wakes its own context. So after idle calls that found
+// nothing, the loop first waits in the kernel layer (WaitForWake) for the
+// kernel's wake-up or for the display connection, for up to kWaitSlice. A
+// wake-up brings the next idle calls at once; input on the display, input
+// the toolkit has already read, a signal or the end of the slice hand over
+// to the toolkit's loop, which then sleeps as described above. A click never
+// waits, because the display connection is watched. Timers, repaints and
+// the toolkit's idle work wait at most one slice: one frame at 60 frames a
+// second, as often as the toolkit paints anyway.
+constexpr std::chrono::microseconds kWaitSlice{16000};
 
 // The X display connection of the toolkit, looked up at run time like the
 // toolkit's other libraries (exit.cpp). Without an X display (a
@@ -195,22 +196,14 @@ class DisplayConnection {
     void (*m_freeEvent)(void*) = nullptr;
 };
 
-// True when the kernel's wake descriptor became readable (and was read)
-// before `until`, with no input waiting for the toolkit.
+// True when an event was set or a write ended before `until`, with no input
+// waiting for the toolkit.
 bool WaitForKernelWake(std::chrono::steady_clock::time_point until) {
     const DisplayConnection* display = DisplayConnection::Get();
     if (!display || display->InputQueued()) return false;
     const auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return false;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    const timespec timeout{static_cast<time_t>(ns / 1000000000),
-                           static_cast<long>(ns % 1000000000)};
-    pollfd fds[2] = {{platform::KernelWakeFd(), POLLIN, 0}, {display->Fd(), POLLIN, 0}};
-    // A signal (EINTR) goes to the toolkit's loop, which dispatches it.
-    if (ppoll(fds, 2, &timeout, nullptr) <= 0) return false;
-    if (fds[1].revents != 0 || !(fds[0].revents & POLLIN)) return false;
-    platform::DrainKernelWake();
-    return true;
+    return platform::WaitForWake(display->Fd(), left) == platform::WakeCause::Kernel;
 }
 
 // Idle calls, and while they find nothing and a wake-up comes within the

@@ -576,10 +576,12 @@ void CProgressCtrl::GetRange(int& nLower, int& nUpper) const {
 }
 
 int CProgressCtrl::SetPos(int nPos) {
-    const int previous = GetPos();
+    // Called for every bar after every write: the window is looked up once.
+    pelmo_wx::ProgressBar* gauge = GaugeOf(this);
+    const int previous = gauge ? gauge->GetValue() + m_nLower : m_nPos;
     m_nPos = std::min(std::max(nPos, m_nLower), m_nUpper);
     // The bar repaints only what an actual change of position uncovers.
-    if (pelmo_wx::ProgressBar* gauge = GaugeOf(this)) gauge->SetValue(m_nPos - m_nLower);
+    if (gauge) gauge->SetValue(m_nPos - m_nLower);
     return previous;
 }
 

@@ -3,6 +3,7 @@
 // (wake.h): every event set and every overlapped write that ends
 // makes it readable.
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -24,13 +25,6 @@ namespace {
 // The names of named events, each with the state its handles share.
 std::map<std::string, std::shared_ptr<EventState>> g_names PELMO_KERNEL_REGISTRY;
 
-void Wake() {
-    const uint64_t one = 1;
-    if (WakeFd() >= 0 && write(WakeFd(), &one, sizeof one) < 0) {
-        // EAGAIN: the counter is full, so it is readable already.
-    }
-}
-
 // What the zero-time-out polls since BeginIdleWatch found.
 bool g_idlePolledEmpty = false;
 bool g_idleFoundSome = false;
@@ -43,6 +37,20 @@ bool g_idleFoundSome = false;
 int WakeFd() {
     static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     return fd;
+}
+
+void Wake() {
+    const uint64_t one = 1;
+    if (WakeFd() >= 0 && write(WakeFd(), &one, sizeof one) < 0) {
+        // EAGAIN: the counter is full, so it is readable already.
+    }
+}
+
+void DrainWake() {
+    uint64_t count = 0;
+    if (WakeFd() >= 0 && read(WakeFd(), &count, sizeof count) < 0) {
+        // EAGAIN: nothing was counted.
+    }
 }
 
 void Signal(const std::shared_ptr<EventState>& ev) {
@@ -177,10 +185,26 @@ int KernelWakeFd() {
 }
 
 void DrainKernelWake() {
-    uint64_t count = 0;
-    if (WakeFd() >= 0 && read(WakeFd(), &count, sizeof count) < 0) {
-        // EAGAIN: nothing was counted.
+    pelmo_kernel::DrainWake();
+}
+
+WakeCause WaitForWake(int watchFd, std::chrono::nanoseconds timeout) {
+    {
+        std::unique_lock<std::mutex> lock(g_mutex);
+        WakeCause cause = WakeCause::Neither;
+        if (pelmo_kernel::WaitOnRing(lock, watchFd, timeout, &cause)) return cause;
     }
+    // No single write in flight to wait for: wait on the wake descriptor,
+    // which every set event and every ended write make readable.
+    if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
+    const timespec limit{static_cast<time_t>(timeout.count() / 1000000000),
+                         static_cast<long>(timeout.count() % 1000000000)};
+    pollfd fds[2] = {{WakeFd(), POLLIN, 0}, {watchFd, POLLIN, 0}};
+    if (ppoll(fds, 2, &limit, nullptr) <= 0) return WakeCause::Neither;
+    if (fds[1].revents != 0) return WakeCause::Watched;
+    if (!(fds[0].revents & POLLIN)) return WakeCause::Neither;
+    pelmo_kernel::DrainWake();
+    return WakeCause::Kernel;
 }
 
 void BeginIdleWatch() {

@@ -12,6 +12,7 @@
 #include <liburing.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "platform/kernel/fault_device.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/layout.h"
+#include "platform/kernel/wake.h"
 
 namespace pelmo_kernel {
 
@@ -122,6 +124,14 @@ struct FileObject : Object {
     io_uring ring;
     uint64_t nextTag = 1;
     InFlight write;
+    // The polls that a message loop waiting on the ring keeps armed there
+    // (WaitOnRing), and what they reported since it last looked.
+    int watchedFd = -1;                 // the descriptor the armed watch poll is on
+    bool wakeArmed = false;             // a poll of the wake descriptor is armed
+    bool watchFired = false;            // the watched descriptor became readable
+    bool wakeFired = false;             // the wake descriptor became readable
+    bool ringPollsFailed = false;       // polls on this ring do not work: not waited on
+    int ringWaiters = 0;                // threads inside a wait on the ring, without the mutex
     platform::HandleIdentity identity;  // what of the listed disk no longer matches
     // Reads go through a descriptor of their own, opened for direct I/O, so
     // that they see what is on the medium and not pages the whole disk's
@@ -200,6 +210,11 @@ void ReapAll();
 // Ends a file object taken out of the registry: waits for its write in
 // flight with the mutex let go, flushes what it wrote and frees it.
 BOOL CloseFile(std::unique_lock<std::mutex>& lock, FileObject* f);
+// Waits for the message loop (platform::WaitForWake) on the ring of the one
+// handle with a write in flight, if there is exactly one and its ring can
+// be waited on; false, at once, otherwise.
+bool WaitOnRing(std::unique_lock<std::mutex>& lock, int watchFd, std::chrono::nanoseconds timeout,
+                platform::WakeCause* cause);
 
 // ---- Devices ----------------------------------------------------------------
 
@@ -210,6 +225,10 @@ DWORD ReadLayout(const FileObject* f, uint32_t sectorSize, platform::DiskLayout*
 
 // The wake descriptor (KernelWakeFd); -1 when none could be made.
 int WakeFd();
+// Makes the wake descriptor readable.
+void Wake();
+// Reads what the wake descriptor has counted.
+void DrainWake();
 // Signals the event and wakes whatever waits for one.
 void Signal(const std::shared_ptr<EventState>& ev);
 // Ends an event object taken out of the registry.

@@ -7,6 +7,8 @@
 
 #include <liburing.h>
 #include <linux/fs.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -28,6 +30,8 @@ namespace pelmo_kernel {
 namespace {
 
 constexpr uint64_t kCancelTag = UINT64_MAX;
+constexpr uint64_t kWatchTag = UINT64_MAX - 1;  // the poll of the loop's watched descriptor
+constexpr uint64_t kWakeTag = UINT64_MAX - 2;   // the poll of the wake descriptor
 
 // Records the end of the write in flight and signals its event.
 void FinishWrite(FileObject* f, DWORD error, uint32_t count) {
@@ -96,6 +100,19 @@ DWORD SubmitWrite(FileObject* f) {
     return ERROR_SUCCESS;
 }
 
+// A poll armed by WaitOnRing has ended: the descriptor became readable, or
+// the poll failed, and then the ring is not waited on again.
+void NotePoll(FileObject* f, uint64_t tag, int res) {
+    if (tag == kWatchTag) {
+        f->watchedFd = -1;
+        f->watchFired = res > 0;
+    } else {
+        f->wakeArmed = false;
+        f->wakeFired = res > 0;
+    }
+    if (res < 0) f->ringPollsFailed = true;
+}
+
 // Collects the handle's finished writes without blocking; with `wait`, blocks
 // until a completion arrives when a write is in the ring.
 void Reap(FileObject* f, bool wait = false) {
@@ -116,6 +133,10 @@ void Reap(FileObject* f, bool wait = false) {
         uint64_t tag = io_uring_cqe_get_data64(cqe);
         int res = cqe->res;
         io_uring_cqe_seen(&f->ring, cqe);
+        if (tag == kWatchTag || tag == kWakeTag) {
+            NotePoll(f, tag, res);
+            continue;
+        }
         if (tag != kCancelTag && w.state == WriteState::Submitted && tag == w.tag) {
             CompleteWrite(f, res);
             wait = false;
@@ -279,7 +300,109 @@ void CancelWrite(FileObject* f) {
     }
 }
 
+// The one handle whose write is in flight on a ring that can be waited on;
+// nullptr when there is none, or more than one.
+FileObject* SingleRingInFlight() {
+    FileObject* found = nullptr;
+    for (auto& entry : g_objects) {
+        if (entry.second->kind != Kind::File) continue;
+        auto* f = static_cast<FileObject*>(entry.second);
+        if (!f->ringReady || f->write.state != WriteState::Submitted) continue;
+        if (found) return nullptr;
+        found = f;
+    }
+    if (!found || found->ringPollsFailed || !(found->ring.features & IORING_FEAT_EXT_ARG))
+        return nullptr;
+    return found;
+}
+
+// Arms the polls of the watched and the wake descriptor that are not armed
+// yet. They stay armed from one wait to the next until they report.
+bool ArmRingPolls(FileObject* f, int watchFd) {
+    bool submit = false;
+    if (f->watchedFd != watchFd) {
+        if (f->watchedFd >= 0) return false;  // armed on another descriptor: not waited on
+        io_uring_sqe* sqe = io_uring_get_sqe(&f->ring);
+        if (!sqe) return false;
+        io_uring_prep_poll_add(sqe, watchFd, POLLIN);
+        io_uring_sqe_set_data64(sqe, kWatchTag);
+        f->watchedFd = watchFd;
+        submit = true;
+    }
+    if (!f->wakeArmed && WakeFd() >= 0) {
+        io_uring_sqe* sqe = io_uring_get_sqe(&f->ring);
+        if (!sqe) return false;
+        io_uring_prep_poll_add(sqe, WakeFd(), POLLIN);
+        io_uring_sqe_set_data64(sqe, kWakeTag);
+        f->wakeArmed = true;
+        submit = true;
+    }
+    return !submit || io_uring_submit(&f->ring) >= 0;
+}
+
 }  // namespace
+
+// The message loop waits here, rather than in a poll of the wake
+// descriptor, while a write is in flight. The ring's own wait wakes as its
+// completion is posted, and runs the kernel's completion work within the
+// same call, where a poll would be interrupted to run it and then be
+// restarted, and would still need a read of the descriptor afterwards. The
+// watched descriptor (the display connection) and the wake descriptor (any
+// event set, from any thread) are polled on the same ring, so either of
+// them ends the wait too. For the length of the wait the ring does not
+// signal the wake descriptor itself, or every write would end the wake
+// poll and need it armed again; any write that ends outside the wait
+// signals it as before.
+bool WaitOnRing(std::unique_lock<std::mutex>& lock, int watchFd, std::chrono::nanoseconds timeout,
+                platform::WakeCause* cause) {
+    FileObject* f = SingleRingInFlight();
+    if (!f) return false;
+    io_uring_cq_eventfd_toggle(&f->ring, false);
+    Reap(f);
+    if (f->write.state == WriteState::Submitted) {
+        if (!ArmRingPolls(f, watchFd)) {
+            io_uring_cq_eventfd_toggle(&f->ring, true);
+            Reap(f);
+            return false;
+        }
+        if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
+        __kernel_timespec limit{};
+        limit.tv_sec = timeout.count() / 1000000000;
+        limit.tv_nsec = timeout.count() % 1000000000;
+        io_uring_getevents_arg arg{};
+        arg.sigmask_sz = _NSIG / 8;
+        arg.ts = reinterpret_cast<uintptr_t>(&limit);
+        const int ringFd = f->ring.ring_fd;
+        ++f->ringWaiters;
+        lock.unlock();
+        // Returns when a completion is posted, at the time-out (-ETIME) or
+        // for a signal (-EINTR); the ring is looked at with the mutex held.
+        io_uring_enter2(ringFd, 0, 1, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
+                        reinterpret_cast<sigset_t*>(&arg), sizeof arg);
+        lock.lock();
+        if (--f->ringWaiters == 0) g_changed.notify_all();
+    }
+    // From here on a write that ends signals the wake descriptor again; one
+    // that ended before is collected now.
+    io_uring_cq_eventfd_toggle(&f->ring, true);
+    Reap(f);
+    const bool ended = f->write.state != WriteState::Submitted;
+    const bool woken = f->wakeFired;
+    const bool watched = f->watchFired;
+    f->wakeFired = f->watchFired = false;
+    if (watched) {
+        // The loop turns to the display and then waits on the wake
+        // descriptor: it must be readable if the write ended here.
+        if (ended && !woken) Wake();
+        *cause = platform::WakeCause::Watched;
+    } else if (ended || woken) {
+        if (woken) DrainWake();
+        *cause = platform::WakeCause::Kernel;
+    } else {
+        *cause = platform::WakeCause::Neither;
+    }
+    return true;
+}
 
 void ReapAll() {
     for (auto& entry : g_objects)
@@ -309,6 +432,9 @@ BOOL CloseFile(std::unique_lock<std::mutex>& lock, FileObject* f) {
         a.claimFd = -1;
     }
     if (f->backingFd >= 0) close(f->backingFd);
+    // A message loop on another thread may still be inside a wait on the
+    // ring; it ends with the write it waited for, or with its time-out.
+    while (f->ringWaiters > 0) g_changed.wait(lock);
     if (f->ringReady) io_uring_queue_exit(&f->ring);
     if (f->readFd >= 0) close(f->readFd);
     close(f->fd);

@@ -8,6 +8,8 @@
 // overlapped write ends, and then makes the next idle call at once.
 #pragma once
 
+#include <chrono>
+
 namespace platform {
 
 // A descriptor (an eventfd) that becomes readable when any event is set or
@@ -16,6 +18,20 @@ int KernelWakeFd();
 
 // Reads what the descriptor has counted, so that it waits for the next one.
 void DrainKernelWake();
+
+// What ended a WaitForWake.
+enum class WakeCause {
+    Kernel,   // an event was set or a write ended
+    Watched,  // the watched descriptor became readable
+    Neither,  // the time ran out, or a signal came
+};
+
+// Waits up to `timeout` until an event is set, an overlapped write ends or
+// `watchFd` becomes readable, whichever comes first. After Kernel the wake
+// descriptor need not be drained. After Watched or Neither the descriptor
+// is readable if an event was set or a write ended meanwhile, so a loop
+// that goes on to wait on it instead misses nothing.
+WakeCause WaitForWake(int watchFd, std::chrono::nanoseconds timeout);
 
 // Idle-call bookkeeping: BeginIdleWatch before an idle call; afterwards
 // IdleFoundNothing is true when the call polled events with a zero
