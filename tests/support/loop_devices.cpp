@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "tests/support/programs.h"
@@ -44,12 +45,24 @@ std::vector<std::string> PartitionNames(const std::string& disk) {
     return names;
 }
 
-// Detaches the loop device and waits for its partition nodes to go.
+// The file a loop device is attached to, as sysfs names it; "" for none.
+std::string BackingFile(const std::string& name) {
+    std::ifstream in("/sys/block/" + name + "/loop/backing_file");
+    std::string file;
+    std::getline(in, file);
+    return file;
+}
+
+// Detaches the loop device and waits for its partition nodes to go, and
+// for the device to let go of its file: while another process still has
+// the device open (another test's discovery), the detach waits for it.
 void Detach(const std::string& node, const std::string& name) {
+    const std::string file = BackingFile(name);
     RunProgram({"partx", "-d", node}, "", nullptr, true);
     RunProgram({"losetup", "-d", node});
     WaitFor([&] {
         if (!PartitionNames(name).empty()) return false;
+        if (!file.empty() && BackingFile(name) == file) return false;
         DIR* d = opendir("/dev");
         if (!d) return true;
         bool any = false;
