@@ -82,11 +82,10 @@ constexpr std::chrono::microseconds kIdleSlice{1000};
 // soon as an event is set or a write ends (the way a Windows program waits
 // for messages and kernel objects together). Whichever comes first brings
 // the next idle call. The descriptor is watched as a source of the toolkit's
-// main context (wxEventLoopBase::AddSourceForFD, a GLib watch on GTK), so it
-// is seen in nested modal loops as well; idle calls stand still there as
-// before and resume when the modal loop ends. A slow timer makes up for a
-// wake-up that never comes, which would otherwise leave a batch waiting for
-// the next mouse move.
+// main context (WakeSource), so it is seen in nested modal loops as well;
+// idle calls stand still there as before and resume when the modal loop
+// ends. A slow timer makes up for a wake-up that never comes, which would
+// otherwise leave a batch waiting for the next mouse move.
 constexpr int kSleepCheckMs = 100;
 
 struct Sleeper;
@@ -140,6 +139,13 @@ bool IdleCallsAllowed(const LoopRun* run) {
 // second, as often as the toolkit paints anyway.
 constexpr std::chrono::microseconds kWaitSlice{16000};
 
+// A function of the toolkit's libraries, looked up at run time as exit.cpp
+// does, so that the framework names no toolkit header beyond wx's own.
+template <typename T>
+T LookUp(const char* name) {
+    return reinterpret_cast<T>(dlsym(RTLD_DEFAULT, name));
+}
+
 // The X display connection of the toolkit, looked up at run time like the
 // toolkit's other libraries (exit.cpp). Without an X display (a
 // Wayland session) there is no direct wait and the toolkit's loop sleeps.
@@ -165,20 +171,15 @@ class DisplayConnection {
   private:
     static constexpr int kQueuedAlready = 0;
 
-    template <typename T>
-    static T Lookup(const char* name) {
-        return reinterpret_cast<T>(dlsym(RTLD_DEFAULT, name));
-    }
-
     DisplayConnection() {
-        auto defaultDisplay = Lookup<void* (*)()>("gdk_display_get_default");
-        auto x11Type = Lookup<unsigned long (*)()>("gdk_x11_display_get_type");
-        auto isA = Lookup<int (*)(void*, unsigned long)>("g_type_check_instance_is_a");
-        auto xdisplayOf = Lookup<void* (*)(void*)>("gdk_x11_display_get_xdisplay");
-        auto connection = Lookup<int (*)(void*)>("XConnectionNumber");
-        m_eventsQueued = Lookup<int (*)(void*, int)>("XEventsQueued");
-        m_peekEvent = Lookup<void* (*)(void*)>("gdk_display_peek_event");
-        m_freeEvent = Lookup<void (*)(void*)>("gdk_event_free");
+        auto defaultDisplay = LookUp<void* (*)()>("gdk_display_get_default");
+        auto x11Type = LookUp<unsigned long (*)()>("gdk_x11_display_get_type");
+        auto isA = LookUp<int (*)(void*, unsigned long)>("g_type_check_instance_is_a");
+        auto xdisplayOf = LookUp<void* (*)(void*)>("gdk_x11_display_get_xdisplay");
+        auto connection = LookUp<int (*)(void*)>("XConnectionNumber");
+        m_eventsQueued = LookUp<int (*)(void*, int)>("XEventsQueued");
+        m_peekEvent = LookUp<void* (*)(void*)>("gdk_display_peek_event");
+        m_freeEvent = LookUp<void (*)(void*)>("gdk_event_free");
         if (!defaultDisplay || !x11Type || !isA || !xdisplayOf || !connection || !m_eventsQueued ||
             !m_peekEvent || !m_freeEvent)
             return;
@@ -222,34 +223,63 @@ void SleepUntilWoken();
 // The wake descriptor became readable: an event was set or a write ended.
 // The idle calls run from here at once, rather than through another idle
 // event, which would take the toolkit a second round of its loop per write.
-class KernelWakeHandler : public wxEventLoopSourceHandler {
-  public:
-    void OnReadWaiting() override {
-        platform::DrainKernelWake();
-        LoopRun* run = g_run;
-        if (!IdleCallsAllowed(run)) {
-            // Inside a modal loop idle calls stand still; they resume when
-            // it ends (ModalScope wakes them).
-            return;
-        }
-        switch (RunIdleCallsAndWait(run)) {
-            case IdleOutcome::Done:
-                break;
-            case IdleOutcome::More:
-                if (wxTheApp) wxTheApp->WakeUpIdle();
-                break;
-            case IdleOutcome::Sleep:
-                SleepUntilWoken();
-                break;
-        }
+void OnKernelWake() {
+    platform::DrainKernelWake();
+    LoopRun* run = g_run;
+    if (!IdleCallsAllowed(run)) {
+        // Inside a modal loop idle calls stand still; they resume when it
+        // ends (ModalScope wakes them).
+        return;
     }
-    void OnWriteWaiting() override {}
-    void OnExceptionWaiting() override {}
+    switch (RunIdleCallsAndWait(run)) {
+        case IdleOutcome::Done:
+            break;
+        case IdleOutcome::More:
+            if (wxTheApp) wxTheApp->WakeUpIdle();
+            break;
+        case IdleOutcome::Sleep:
+            SleepUntilWoken();
+            break;
+    }
+}
+
+// The wake descriptor as a source of the toolkit's main context, made with
+// GLib's own calls (wx's descriptor sources take no priority). Its priority
+// is GLib's default for idle work: below input, timers and the toolkit's
+// resizing and redrawing, so that a window that waits for its repaint gets
+// it when a slice of idle calls ends, even while the writes end as fast as
+// the toolkit's loop comes round; a wake-up that comes meanwhile waits at
+// most for that repaint.
+class WakeSource {
+  public:
+    explicit WakeSource(int fd) {
+        using Ready = int (*)(int, unsigned, void*);
+        auto add = LookUp<unsigned (*)(int, int, unsigned, Ready, void*, void (*)(void*))>(
+            "g_unix_fd_add_full");
+        m_remove = LookUp<int (*)(unsigned)>("g_source_remove");
+        if (add && m_remove && fd >= 0)
+            m_id = add(kPriority, fd, kReadable, &OnReady, nullptr, nullptr);
+    }
+    ~WakeSource() {
+        if (m_id) m_remove(m_id);
+    }
+    WakeSource(const WakeSource&) = delete;
+    WakeSource& operator=(const WakeSource&) = delete;
+    bool Ok() const { return m_id != 0; }
+
+  private:
+    static constexpr int kPriority = 200;     // G_PRIORITY_DEFAULT_IDLE
+    static constexpr unsigned kReadable = 1;  // G_IO_IN
+    static int OnReady(int, unsigned, void*) {
+        OnKernelWake();
+        return 1;  // G_SOURCE_CONTINUE
+    }
+    unsigned m_id = 0;
+    int (*m_remove)(unsigned) = nullptr;
 };
 
 struct Sleeper {
-    KernelWakeHandler handler;
-    std::unique_ptr<wxEventLoopSource> source;
+    std::unique_ptr<WakeSource> source;
     wxTimer timer;
 };
 
@@ -390,15 +420,14 @@ int RunApplication(CWinApp* app) {
         wxIdleEvent::SetMode(wxIDLE_PROCESS_SPECIFIED);
         wxUpdateUIEvent::SetMode(wxUPDATE_UI_PROCESS_SPECIFIED);
         Sleeper sleeper;
-        sleeper.source.reset(wxEventLoopBase::AddSourceForFD(
-            platform::KernelWakeFd(), &sleeper.handler, wxEVENT_SOURCE_INPUT));
-        if (!sleeper.source)
+        sleeper.source = std::make_unique<WakeSource>(platform::KernelWakeFd());
+        if (!sleeper.source->Ok())
             platform::ReportReason("cannot watch the kernel's events; idle calls run back to back");
         sleeper.timer.Bind(wxEVT_TIMER, [](wxTimerEvent&) {
             if (wxTheApp) wxTheApp->WakeUpIdle();
         });
         Sleeper* outerSleeper = g_sleeper;
-        g_sleeper = sleeper.source ? &sleeper : nullptr;
+        g_sleeper = sleeper.source->Ok() ? &sleeper : nullptr;
         wxTheApp->Bind(wxEVT_IDLE, &OnAppIdle);
         wxTheApp->WakeUpIdle();
         wxTheApp->MainLoop();
