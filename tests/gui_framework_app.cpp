@@ -279,14 +279,15 @@ TEST_F(AppTest, IdleSleepsAfterAPollThatFoundNothingAndWakesForAnEvent) {
 
 // While real writes end one after another, the loop waits for each end
 // outside the toolkit's own loop; the toolkit still gets its turn within a
-// few milliseconds, so a repeating timer keeps its pace and a real click on
-// a window is handled while the writes go on.
-TEST_F(AppTest, WritesEndingBackToBackLeaveTimersAndInputTheirTurn) {
+// few milliseconds, so a repeating timer keeps its pace, a window asked to
+// repaint on each tick is repainted, and a real click on a window is
+// handled while the writes go on.
+TEST_F(AppTest, WritesEndingBackToBackLeaveTimersRepaintsAndInputTheirTurn) {
     ImageDrive drive;
     ASSERT_NE(drive.file, INVALID_HANDLE_VALUE);
 
     CDialog dialog(kSmallDialog);
-    int writes = 0, ticks = 0, clicks = 0, writesAtClick = 0;
+    int writes = 0, ticks = 0, clicks = 0, writesAtClick = 0, paints = 0;
     bool inFlight = false, clickSent = false;
     const auto write = [&] {
         ResetEvent(drive.event);
@@ -304,12 +305,18 @@ TEST_F(AppTest, WritesEndingBackToBackLeaveTimersAndInputTheirTurn) {
         const auto now = Clock::now();
         if (ticks++ > 0) longestGap = std::max(longestGap, now - lastTick);
         lastTick = now;
+        if (dialog.GetWx()) dialog.GetWx()->Refresh();
     });
     const auto giveUp = Clock::now() + std::chrono::seconds(10);
     ScriptedApp app;
     app.step = [&](LONG, int call) -> BOOL {
         if (call == 1) {
             EXPECT_TRUE(dialog.Create(kSmallDialog));
+            if (dialog.GetWx())
+                dialog.GetWx()->Bind(wxEVT_PAINT, [&](wxPaintEvent& event) {
+                    ++paints;
+                    event.Skip();
+                });
             wxWindow* ok = dialog.GetDlgItem(IDOK) ? dialog.GetDlgItem(IDOK)->GetWx() : nullptr;
             if (ok)
                 ok->Bind(wxEVT_BUTTON, [&](wxCommandEvent&) {
@@ -346,6 +353,10 @@ TEST_F(AppTest, WritesEndingBackToBackLeaveTimersAndInputTheirTurn) {
     EXPECT_EQ(clicks, 1);
     EXPECT_GE(ticks, 15);
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count(), 250);
+    // Nearly every tick's request is painted (two ticks may share a paint
+    // on a busy machine): a loop whose wake-ups came before the toolkit's
+    // redrawing left about half of them unpainted.
+    EXPECT_GE(paints * 3, ticks * 2);
     // The writes went on while the timer ticked and the click was handled.
     EXPECT_GT(writesAtClick, 0);
     EXPECT_GT(writes, writesAtClick);
