@@ -17,7 +17,6 @@
 #include <dlfcn.h>
 #include <wx/app.h>
 #include <wx/evtloop.h>
-#include <wx/evtloopsrc.h>
 #include <wx/init.h>
 #include <wx/timer.h>
 #include <wx/window.h>
