@@ -377,10 +377,13 @@ bool WaitOnRing(std::unique_lock<std::mutex>& lock, int watchFd, std::chrono::na
         lock.unlock();
         // Returns when a completion is posted, at the time-out (-ETIME) or
         // for a signal (-EINTR); the ring is looked at with the mutex held.
-        io_uring_enter2(ringFd, 0, 1, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
-                        reinterpret_cast<sigset_t*>(&arg), sizeof arg);
+        const int rc = io_uring_enter2(ringFd, 0, 1, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
+                                       reinterpret_cast<sigset_t*>(&arg), sizeof arg);
         lock.lock();
         if (--f->ringWaiters == 0) g_changed.notify_all();
+        // A wait the ring refuses would return at once every time: the loop
+        // waits on the wake descriptor instead from now on.
+        if (rc < 0 && rc != -ETIME && rc != -EINTR) f->ringPollsFailed = true;
     }
     // From here on a write that ends signals the wake descriptor again; one
     // that ended before is collected now.
