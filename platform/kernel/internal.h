@@ -130,7 +130,7 @@ struct FileObject : Object {
     bool wakeArmed = false;             // a poll of the wake descriptor is armed
     bool watchFired = false;            // the watched descriptor became readable
     bool wakeFired = false;             // the wake descriptor became readable
-    bool ringPollsFailed = false;       // polls on this ring do not work: not waited on
+    bool ringPollsFailed = false;       // polls or waits on this ring failed: not waited on
     int ringWaiters = 0;                // threads inside a wait on the ring, without the mutex
     platform::HandleIdentity identity;  // what of the listed disk no longer matches
     // Reads go through a descriptor of their own, opened for direct I/O, so
