@@ -70,7 +70,8 @@ CDiskDumpApp::CDiskDumpApp()
       m_nNtfsDumpsDone(0),
       m_pMainDlg(nullptr),
       m_nEndSignal(0),
-      m_nExitStatus(0) {}
+      m_nExitStatus(0),
+      m_pBatchView(nullptr) {}
 
 CDiskDumpApp::~CDiskDumpApp() {
     if (m_pCurrentJob) {
@@ -427,6 +428,7 @@ void CDiskDumpApp::StartNextDump() {
     }
     m_pCurrentJob = node->DetachPayload();
     delete node;
+    if (m_pBatchView) m_pBatchView->DumpStarting(*m_pCurrentJob);
     if (PrimeCurrentJob() != 0) {
         AfxMessageBox(kPrimeFailed, MB_ICONERROR);
         FinishCurrentJob(DumpAbort);
@@ -437,6 +439,7 @@ void CDiskDumpApp::StartNextDump() {
         FinishCurrentJob(status);
         return;
     }
+    if (m_pBatchView) return;
     if (!m_pProgressDlg) {
         m_pProgressDlg =
             new CDumpProgressDlg(n, kEventNames[EventCancel], kEventNames[EventCancelAll], nullptr);
@@ -469,6 +472,7 @@ void CDiskDumpApp::ContinueAfterWrite(EventSlot slot) {
         m_pProgressDlg->SetJobPos(p);
         m_pProgressDlg->SetOverallPos(o);
     }
+    if (m_pBatchView) m_pBatchView->DumpProgress(*m_pCurrentJob);
     DumpStatus r = DumpContinue;
     if (slot == EventOverlapWrite) r = m_pCurrentJob->CompleteWrite();
     if (slot == EventSyncWrite || r == DumpContinue) r = m_pCurrentJob->Step();
@@ -503,6 +507,7 @@ void CDiskDumpApp::CloseCurrentJob(DumpStatus reason) {
     // Closing waits for a write still in flight, so the job's buffer is no
     // longer in use when it is deleted, and flushes the destination.
     m_pCurrentJob->Close();
+    if (m_pBatchView) m_pBatchView->DumpFinished(*m_pCurrentJob, reason);
 }
 
 void CDiskDumpApp::CloseEventSlot(EventSlot slot) {

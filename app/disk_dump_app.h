@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/batch_view.h"
 #include "disk/disk_record.h"
 #include "disk/owned_list.h"
 #include "dump/dump_job.h"
@@ -88,6 +89,10 @@ class CDiskDumpApp : public CWinApp, public CQueueHost {
     // 19 that answers the geometry and layout requests; never null.
     static COwnedList<CDiskRecord>* DiscoverDisks();
 
+    // A run without windows: the view shows the batch, and no progress
+    // window is opened. Null (the default) for the window's own runs.
+    void SetBatchView(CBatchView* pView) { m_pBatchView = pView; }
+
     // The farewell shown on leaving after at least one completed dump.
     void ShowFarewell(int nNtfsDumps);
 
@@ -126,4 +131,5 @@ class CDiskDumpApp : public CWinApp, public CQueueHost {
     CDialog* m_pMainDlg;  // the main window while it runs
     int m_nEndSignal;     // the signal that ends the program, or 0
     int m_nExitStatus;
+    CBatchView* m_pBatchView;
 };

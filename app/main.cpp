@@ -1,7 +1,8 @@
 // Program entry and command line. With paths (block devices or disk-image
 // files), drive N is the Nth path; without, drive N is the Nth whole disk of
 // the machine. --list prints the drives and their partitions without
-// opening a window; --help and --version print and leave.
+// opening a window, --dump runs dumps without one; --help and --version
+// print and leave.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "app/disk_dump_app.h"
+#include "app/dump_command.h"
 #include "platform/kernel/device_map.h"
 #include "platform/kernel/drive_table.h"
 #include "platform/kernel/report.h"
@@ -36,6 +38,7 @@ constexpr int kExitUsage = 2;
 
 const char kUsage[] =
     "Usage: pelmo [OPTION]... [DISK-OR-IMAGE]...\n"
+    "       pelmo [--yes] [--verify] --dump SOURCE DESTINATION... [DISK-OR-IMAGE]...\n"
     "Copy the raw contents of one disk partition onto another of the same type.\n"
     "\n"
     "Without paths, Drive0, Drive1 ... are the machine's whole disks, real disks\n"
@@ -46,14 +49,34 @@ const char kUsage[] =
     "Options:\n"
     "  -l, --list     print the drives (path, model, size) and their partitions as\n"
     "                 the lists show them, and exit without opening a window\n"
+    "  --dump SOURCE DESTINATION\n"
+    "                 copy partition SOURCE onto partition DESTINATION without a\n"
+    "                 window; give it again to queue more dumps, which run in order\n"
+    "                 as one batch. A partition is DriveN:K, the drive and partition\n"
+    "                 that --list prints, or a partition's device node (/dev/sdb1).\n"
+    "                 Questions are asked on the terminal; progress and results go\n"
+    "                 to standard error\n"
+    "  -y, --yes      with --dump: answer Yes to every question (execute, give up\n"
+    "                 the dump, cancel); needed where no terminal can answer\n"
+    "  --verify       with --dump: read each completed dump back from the\n"
+    "                 destination's medium and compare it with the source\n"
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the name and version and exit\n"
     "  --             take every later argument as a path\n"
     "\n"
+    "\n"
+    "Example: copy partition 1 of the first image onto partition 1 of the second,\n"
+    "answering every question Yes, and check the copy:\n"
+    "  pelmo --list a.img b.img\n"
+    "  pelmo --yes --verify --dump Drive0:1 Drive1:1 a.img b.img\n"
+    "\n"
     "Exit status: 0 when the user leaves, and after --list, --help or --version;\n"
-    "1 when no display can be opened; 2 for an unknown option.\n";
+    "1 when no display can be opened; 2 for an unknown option or a wrong operand.\n"
+    "With --dump: 0 when every dump completed (and verified, with --verify); 1 when\n"
+    "any did not, or none ran; 2 for an operand that names no partition that may\n"
+    "be dumped there; 128 plus the signal's number when a signal ended the batch.\n";
 
-enum class Action { Run, List };
+enum class Action { Run, List, Dump };
 
 // The sysfs folder of a block device node, as /sys/dev/block/MAJ:MIN.
 std::string SysfsOf(const struct stat& st) {
@@ -205,8 +228,9 @@ bool DisplayNamed() {
 // an unknown option is reported. Returns the exit status when the program
 // ends here, or nothing to go on with `*action` and the disk-image `paths`.
 std::optional<int> ReadCommandLine(int argc, char** argv, Action* action,
-                                   std::vector<std::string>* paths) {
+                                   std::vector<std::string>* paths, DumpCommand* dump) {
     bool optionsEnd = false;
+    bool answersGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
@@ -221,10 +245,35 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Action* action,
             return 0;
         } else if (arg == "-l" || arg == "--list") {
             *action = Action::List;
+        } else if (arg == "--dump") {
+            if (i + 2 >= argc) {
+                platform::ReportReason(
+                    "--dump needs a SOURCE and a DESTINATION partition; see "
+                    "'pelmo --help'");
+                return kExitUsage;
+            }
+            dump->pairs.push_back({argv[i + 1], argv[i + 2]});
+            i += 2;
+        } else if (arg == "-y" || arg == "--yes") {
+            dump->yes = true;
+            answersGiven = true;
+        } else if (arg == "--verify") {
+            dump->verify = true;
+            answersGiven = true;
         } else {
             platform::ReportReason("unknown option '%s'; see 'pelmo --help'", arg.c_str());
             return kExitUsage;
         }
+    }
+    if (!dump->pairs.empty()) {
+        if (*action == Action::List) {
+            platform::ReportReason("--list and --dump do not go together; see 'pelmo --help'");
+            return kExitUsage;
+        }
+        *action = Action::Dump;
+    } else if (answersGiven) {
+        platform::ReportReason("--yes and --verify go with --dump; see 'pelmo --help'");
+        return kExitUsage;
     }
     return std::nullopt;
 }
@@ -248,7 +297,8 @@ void ChooseDrives(const std::vector<std::string>& paths) {
 int main(int argc, char** argv) {
     Action action = Action::Run;
     std::vector<std::string> paths;
-    if (const std::optional<int> ended = ReadCommandLine(argc, argv, &action, &paths))
+    DumpCommand dump;
+    if (const std::optional<int> ended = ReadCommandLine(argc, argv, &action, &paths, &dump))
         return *ended;
     const bool given = !paths.empty();
     ChooseDrives(paths);
@@ -263,6 +313,8 @@ int main(int argc, char** argv) {
         ListDrives(listed, usable);
         return 0;
     }
+
+    if (action == Action::Dump) return RunDumpCommand(theApp, dump);
 
     if (!DisplayNamed()) {
         // The window that would build the table never opens: build it here,

@@ -11,6 +11,7 @@
 #include "platform/kernel/drive_info.h"
 #include "platform/kernel/drive_table.h"
 #include "ui/about_dlg.h"
+#include "ui/execute_questions.h"
 #include "ui/resource_ids.h"
 
 namespace {
@@ -351,25 +352,9 @@ void CDiskDumpDlg::OnExit() {
 }
 
 void CDiskDumpDlg::OnOK() {
-    const char* question =
-        m_pHost->GetQueueCount() <= 1 ? "Execute Disk Dump?" : "Execute Disk Dumps?";
-    if (AfxMessageBox(question, MB_ICONQUESTION | MB_YESNO) != IDYES) return;
-    if (!ConfirmSourcesInUse()) return;
+    if (!ConfirmExecute(*m_pHost)) return;
     m_pHost->Execute();
     CDialog::OnOK();
-}
-
-bool CDiskDumpDlg::ConfirmSourcesInUse() {
-    const std::vector<std::string> inUse = m_pHost->FindSourcesInUse();
-    if (inUse.empty()) return true;
-    // A source that changes while it is read gives a copy of no one moment.
-    std::string text = inUse.size() == 1 ? "Source Partition in use by the system:\n\n"
-                                         : "Source Partitions in use by the system:\n\n";
-    for (const std::string& line : inUse) text += line + "\n";
-    text += "\nA partition that changes while it is\ncopied may not give a consistent copy.\n\n";
-    text +=
-        m_pHost->GetQueueCount() <= 1 ? "Execute Disk Dump anyway?" : "Execute Disk Dumps anyway?";
-    return AfxMessageBox(text.c_str(), MB_ICONWARNING | MB_YESNO | MB_DEFBUTTON2) == IDYES;
 }
 
 void CDiskDumpDlg::OnCancel() {

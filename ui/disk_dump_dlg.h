@@ -43,9 +43,6 @@ class CDiskDumpDlg : public CDialog {
     void OnUndo();
     void OnExecute();
     void OnExit();
-    // Asks whether to go on when a queued source is in use read-write;
-    // true when nothing is, or the user goes ahead.
-    bool ConfirmSourcesInUse();
     void OnAbout();
 
     // For the tests.

@@ -477,6 +477,7 @@ int AfxMessageBox(const char* text, UINT flags) {
     const bool yesNo = (flags & MB_TYPEMASK) == MB_YESNO;
     // A copy, so that a responder that removes itself stays valid for the call.
     if (MessageBoxResponder responder = Responder()) return responder(text ? text : "", flags);
+    if (pelmo_wx::TerminalBoxesInUse()) return pelmo_wx::TerminalMessageBox(text, flags);
     if (!wxTheApp) return yesNo ? IDNO : IDOK;
 
     long style = (yesNo ? wxYES_NO : wxOK) | wxCENTRE;

@@ -65,6 +65,11 @@ class HandlerScope {
     HandlerScope& operator=(const HandlerScope&) = delete;
 };
 
+// Message boxes on the terminal (terminal.h): true once they are in use, and
+// the box itself, written and asked there.
+bool TerminalBoxesInUse();
+int TerminalMessageBox(const char* text, UINT flags);
+
 // The window a message box is owned by: the innermost shown window that runs
 // a modal loop or a handler, else the active window.
 wxWindow* MessageBoxOwner();

@@ -14,8 +14,58 @@ namespace {
 
 std::mutex g_sinkMutex;
 std::function<void(const std::string&)> g_sink;
+unsigned g_reasonCount = 0;
+std::string g_lastReason;
+
+// The status line shown now at the foot of standard error; empty when none.
+std::mutex g_lineMutex;
+std::string g_statusLine;
+
+void WriteAll(const std::string& text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = write(STDERR_FILENO, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+// The text in one write: the status line erased first and drawn again
+// after it, when one is shown.
+void WriteAboveStatusLine(const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_lineMutex);
+    if (g_statusLine.empty()) {
+        WriteAll(text);
+        return;
+    }
+    WriteAll("\r\033[K" + text + g_statusLine);
+}
 
 }  // namespace
+
+void ShowStatusLine(const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_lineMutex);
+    if (text.empty() && g_statusLine.empty()) return;
+    g_statusLine = text;
+    WriteAll("\r" + text + "\033[K");
+}
+
+void WriteStandardError(const std::string& text) {
+    WriteAboveStatusLine(text);
+}
+
+unsigned ReasonsReported() {
+    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    return g_reasonCount;
+}
+
+std::string LastReason() {
+    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    return g_lastReason;
+}
 
 void ReportReason(const char* format, ...) {
     char text[1024];
@@ -27,21 +77,14 @@ void ReportReason(const char* format, ...) {
         if (*p == '\n' || *p == '\r') *p = ' ';
     {
         std::lock_guard<std::mutex> lock(g_sinkMutex);
+        ++g_reasonCount;
+        g_lastReason = text;
         if (g_sink) {
             g_sink(text);
             return;
         }
     }
-    std::string line = std::string("pelmo: ") + text + "\n";
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = write(STDERR_FILENO, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    WriteAboveStatusLine(std::string("pelmo: ") + text + "\n");
 }
 
 void SetReasonSink(std::function<void(const std::string&)> sink) {

@@ -17,6 +17,23 @@ void ReportReason(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // the prefix and the newline) goes to it and not to standard error.
 void SetReasonSink(std::function<void(const std::string&)> sink);
 
+// A status line at the foot of standard error, for a run on a terminal:
+// each call replaces the text shown, in place ("\r" and an erase to the end
+// of the line); an empty text takes the line away. Reason lines and
+// WriteStandardError's texts are written above it, and the line is drawn
+// again beneath them. Meant for a terminal only: on a file or a pipe the
+// caller writes whole lines instead.
+void ShowStatusLine(const std::string& text);
+
+// Writes the text to standard error as it is, above the status line.
+void WriteStandardError(const std::string& text);
+
+// How many reason lines have been reported since the program started, and
+// the last of them (without the prefix), so that a summary written later
+// can repeat why something ended.
+unsigned ReasonsReported();
+std::string LastReason();
+
 // strerror of an errno value, safe to call from any thread.
 std::string ErrnoText(int err);
 

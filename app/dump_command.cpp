@@ -1,0 +1,447 @@
+#include "app/dump_command.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/batch_view.h"
+#include "app/disk_dump_app.h"
+#include "dump/dump_verify.h"
+#include "platform/gui/terminal.h"
+#include "platform/kernel/device_map.h"
+#include "platform/kernel/drive_table.h"
+#include "platform/kernel/report.h"
+#include "platform/kernel/wake.h"
+#include "ui/execute_questions.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the progress line is drawn: in place on a terminal, as a line of
+// its own on a file or a pipe.
+constexpr auto kTerminalRedraw = std::chrono::milliseconds(100);
+constexpr auto kPlainLineEvery = std::chrono::seconds(5);
+// The longest sleep of the loop while a write is in flight; a write that
+// ends or a signal wakes it at once.
+constexpr auto kWaitSlice = std::chrono::milliseconds(500);
+
+// "27.0 MiB"; below 1 KiB "512 bytes".
+std::string FormatAmount(double bytes) {
+    static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+    char text[48];
+    if (bytes < 1024) {
+        std::snprintf(text, sizeof text, "%.0f bytes", bytes);
+        return text;
+    }
+    double value = bytes / 1024;
+    int unit = 0;
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        ++unit;
+    }
+    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+    return text;
+}
+
+std::string FormatDuration(double seconds) {
+    if (seconds < 0) seconds = 0;
+    const long long s = static_cast<long long>(seconds + 0.5);
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+    return text;
+}
+
+// "Drive0 Partition 1", as the window's labels name a partition.
+std::string PartitionLabel(const CDiskRecord* disk, const PARTITION_INFORMATION* part) {
+    return std::string(disk->GetDisplayName()) + " Partition " +
+           std::to_string(part->PartitionNumber);
+}
+
+// What became of each dump of the command line.
+enum class Outcome { NotRun, Completed, Verified, VerifyFailed, Refused, Abandoned, Cancelled };
+
+struct Entry {
+    std::string label;  // "Drive0 Partition 1 -> Drive1 Partition 1"
+    Outcome outcome = Outcome::NotRun;
+};
+
+// The batch on standard error: one progress line for the dump that runs,
+// and one line for each dump's result.
+class CTerminalBatch : public CBatchView {
+  public:
+    CTerminalBatch(std::vector<Entry>* entries, bool verify)
+        : m_entries(entries), m_verify(verify), m_inPlace(StandardErrorIsTerminal()) {}
+
+    // The job stands for the dump at this index of the command line.
+    void Expect(const CDumpJob* job, size_t index) { m_indexOf.push_back({job, index}); }
+
+    // A signal that came while a dump was verified, not yet served.
+    int TakeSignal() {
+        const int signo = m_signal;
+        m_signal = 0;
+        return signo;
+    }
+
+    void DumpStarting(const CDumpJob& job) override {
+        m_current = IndexOf(&job);
+        m_start = Clock::now();
+        m_lastDraw = m_start;
+        m_reasonsBefore = platform::ReasonsReported();
+        TakeTerminalFailure();
+        Draw(job);
+    }
+
+    void DumpProgress(const CDumpJob& job) override {
+        const auto now = Clock::now();
+        if (now - m_lastDraw < (m_inPlace ? kTerminalRedraw : kPlainLineEvery)) return;
+        m_lastDraw = now;
+        Draw(job);
+    }
+
+    void DumpFinished(const CDumpJob& job, DumpStatus reason) override {
+        if (m_current >= m_entries->size()) return;
+        Entry& entry = (*m_entries)[m_current];
+        const LONGLONG at = job.GetDstPosition() - job.GetDstPart()->StartingOffset.QuadPart;
+        const LONGLONG total = job.GetTotal();
+        const double seconds = std::chrono::duration<double>(Clock::now() - m_start).count();
+        std::string result;
+        switch (reason) {
+            case DumpComplete: {
+                char text[128];
+                std::snprintf(text, sizeof text, "completed, %s in %.1f s",
+                              FormatAmount(static_cast<double>(total)).c_str(), seconds);
+                result = text;
+                entry.outcome = Outcome::Completed;
+                if (m_verify) result = Verify(job, &entry.outcome, result);
+                break;
+            }
+            case DumpCancelled:
+            case DumpCancelledAll:
+                result = "cancelled at byte " + std::to_string(at < 0 ? 0 : at) + " of " +
+                         std::to_string(total);
+                entry.outcome = Outcome::Cancelled;
+                break;
+            default: {
+                // Refused: ended before any byte of it reached the
+                // destination; abandoned: ended part way.
+                const std::string why = Why();
+                if (at <= 0) {
+                    result = "refused, nothing written: " + why;
+                    entry.outcome = Outcome::Refused;
+                } else {
+                    result = "abandoned at byte " + std::to_string(at) + " of " +
+                             std::to_string(total) + ": " + why;
+                    entry.outcome = Outcome::Abandoned;
+                }
+                break;
+            }
+        }
+        platform::ShowStatusLine("");
+        platform::WriteStandardError(Heading(m_current) + ": " + result + "\n");
+    }
+
+    // The heading of the dump at this index: "Dump 1 of 2: Drive0 ...".
+    std::string Heading(size_t index) const {
+        return "Dump " + std::to_string(index + 1) + " of " + std::to_string(m_entries->size()) +
+               ": " + (*m_entries)[index].label;
+    }
+
+  private:
+    size_t IndexOf(const CDumpJob* job) const {
+        for (const auto& known : m_indexOf)
+            if (known.first == job) return known.second;
+        return m_entries->size();
+    }
+
+    // Why the dump ended: the last reason reported while it ran, else the
+    // first paragraph of the failure it showed.
+    std::string Why() const {
+        const std::string box = TakeTerminalFailure();
+        if (platform::ReasonsReported() != m_reasonsBefore) return platform::LastReason();
+        return box.empty() ? "ended without a reason given" : box;
+    }
+
+    void Draw(const CDumpJob& job) {
+        if (m_current >= m_entries->size()) return;
+        const LONGLONG done = job.GetDone();
+        const LONGLONG total = job.GetTotal();
+        const double seconds = std::chrono::duration<double>(Clock::now() - m_start).count();
+        const double rate = seconds > 0.05 ? static_cast<double>(done) / seconds : 0;
+        char text[256];
+        std::snprintf(text, sizeof text, "  %3d%%  %s of %s", total > 0 ? job.GetPercent() : 100,
+                      FormatAmount(static_cast<double>(done)).c_str(),
+                      FormatAmount(static_cast<double>(total)).c_str());
+        std::string line = Heading(m_current) + text;
+        if (rate > 0) {
+            line += "  " + FormatAmount(rate) + "/s  " +
+                    FormatDuration(static_cast<double>(total - done) / rate) + " left";
+        }
+        if (m_inPlace)
+            platform::ShowStatusLine(line);
+        else
+            platform::WriteStandardError(line + "\n");
+    }
+
+    // Reads the completed dump back; the result line it ends with.
+    std::string Verify(const CDumpJob& job, Outcome* outcome, const std::string& done) {
+        if (m_inPlace) platform::ShowStatusLine(Heading(m_current) + "  verifying ...");
+        const auto start = Clock::now();
+        const VerifyResult check = VerifyDump(job, [this] {
+            if (m_signal == 0) m_signal = TakeEndSignal();
+            return m_signal != 0;
+        });
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        char text[160];
+        switch (check.kind) {
+            case VerifyResult::Same:
+                *outcome = Outcome::Verified;
+                std::snprintf(text, sizeof text, "; verified in %.1f s", seconds);
+                return done + text;
+            case VerifyResult::Differs:
+                *outcome = Outcome::VerifyFailed;
+                std::snprintf(text, sizeof text,
+                              "; failed verification: byte %lld differs (source 0x%02x, "
+                              "destination 0x%02x)",
+                              static_cast<long long>(check.at), check.source, check.destination);
+                return done + text;
+            case VerifyResult::ReadFailed:
+                *outcome = Outcome::VerifyFailed;
+                return done + "; failed verification: " + platform::LastReason();
+            case VerifyResult::Stopped:
+                *outcome = Outcome::VerifyFailed;
+                return done + "; verification stopped at byte " + std::to_string(check.at);
+        }
+        return done;
+    }
+
+    std::vector<Entry>* m_entries;
+    bool m_verify;
+    bool m_inPlace;
+    std::vector<std::pair<const CDumpJob*, size_t>> m_indexOf;
+    size_t m_current = SIZE_MAX;
+    Clock::time_point m_start;
+    Clock::time_point m_lastDraw;
+    unsigned m_reasonsBefore = 0;
+    int m_signal = 0;
+};
+
+// The drive number of a whole-disk block device among the drives, by its
+// device number; false when no drive is that device.
+bool FindDriveOfDevice(dev_t device, unsigned* number) {
+    for (unsigned n = 0; const platform::DriveEntry* entry = platform::LookupDrive(n); ++n) {
+        struct stat st;
+        if (entry->path.empty() || stat(entry->path.c_str(), &st) != 0) continue;
+        if (S_ISBLK(st.st_mode) && st.st_rdev == device) {
+            *number = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+// "DriveN:K" into its drive name and partition number.
+bool ParseDriveOperand(const std::string& text, std::string* drive, unsigned long* number) {
+    const size_t colon = text.find(':');
+    if (text.compare(0, 5, "Drive") != 0 || colon == std::string::npos || colon == 5) return false;
+    for (size_t i = 5; i < colon; ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    const std::string rest = text.substr(colon + 1);
+    if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos) return false;
+    *drive = text.substr(0, colon);
+    *number = std::strtoul(rest.c_str(), nullptr, 10);
+    return true;
+}
+
+// Finds the partition an operand names, as the lists show it; on failure
+// the reason is reported and false returned.
+bool ResolveOperand(const CDiskDumpApp& app, const std::string& text, CDiskRecord** disk,
+                    PARTITION_INFORMATION** part) {
+    std::string drive;
+    unsigned long number = 0;
+    if (!ParseDriveOperand(text, &drive, &number)) {
+        if (text.empty() || text[0] != '/') {
+            platform::ReportReason(
+                "%s: not a partition: give DriveN:K as 'pelmo --list' prints them (drive and "
+                "partition), or a partition's device node such as /dev/sdb1",
+                text.c_str());
+            return false;
+        }
+        struct stat st;
+        if (stat(text.c_str(), &st) != 0) {
+            platform::ReportReason("%s: %s", text.c_str(), platform::ErrnoText(errno).c_str());
+            return false;
+        }
+        const std::string sys = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                                std::to_string(minor(st.st_rdev));
+        const std::string partition =
+            S_ISBLK(st.st_mode) ? platform::ReadSysText(sys + "/partition") : "";
+        if (partition.empty()) {
+            platform::ReportReason("%s: not a partition's device node", text.c_str());
+            return false;
+        }
+        number = std::strtoul(partition.c_str(), nullptr, 10);
+        // The partition's sysfs folder lies inside its disk's.
+        char resolved[PATH_MAX];
+        const std::string diskDev = realpath(sys.c_str(), resolved)
+                                        ? platform::ReadSysText(std::string(resolved) + "/../dev")
+                                        : "";
+        unsigned major = 0;
+        unsigned minor = 0;
+        unsigned n = 0;
+        if (std::sscanf(diskDev.c_str(), "%u:%u", &major, &minor) != 2 ||
+            !FindDriveOfDevice(makedev(major, minor), &n)) {
+            platform::ReportReason(
+                "%s: its disk is not one of the drives; 'pelmo --list' prints them (give the disk "
+                "as a path to use it)",
+                text.c_str());
+            return false;
+        }
+        drive = "Drive" + std::to_string(n);
+    }
+    *disk = app.FindDiskByName(drive.c_str());
+    if (!*disk) {
+        platform::ReportReason("%s: no drive %s with partitions; 'pelmo --list' prints them",
+                               text.c_str(), drive.c_str());
+        return false;
+    }
+    *part = number > 0 && number <= UINT_MAX ? (*disk)->FindPartition(static_cast<DWORD>(number))
+                                             : nullptr;
+    if (!*part || !IsListable(*part)) {
+        platform::ReportReason("%s: %s has no partition %lu to dump; 'pelmo --list' prints them",
+                               text.c_str(), drive.c_str(), number);
+        return false;
+    }
+    return true;
+}
+
+struct Resolved {
+    CDiskRecord* srcDisk = nullptr;
+    PARTITION_INFORMATION* srcPart = nullptr;
+    CDiskRecord* dstDisk = nullptr;
+    PARTITION_INFORMATION* dstPart = nullptr;
+};
+
+// A signal before the batch runs: nothing has been written.
+[[noreturn]] void EndBeforeBatch(int signo) {
+    platform::ReportReason("%s: stopped before any dump ran; nothing was written",
+                           EndSignalName(signo).c_str());
+    _exit(128 + signo);
+}
+
+}  // namespace
+
+int RunDumpCommand(CDiskDumpApp& app, const DumpCommand& command) {
+    WatchEndSignalsWithoutToolkit();
+    UseTerminalMessageBoxes(command.yes ? TerminalAnswers::Yes : TerminalAnswers::Ask);
+    SetQuestionSignalHandler([&app](int signo) {
+        // During the batch the application ends it in order as far as it
+        // can with a question open: every destination flushed, the line
+        // that says where the dump stopped, and 128 + the number.
+        if (app.GetRunState() == Dumping) app.OnEndSignal(signo);
+        EndBeforeBatch(signo);
+    });
+    app.InitInstance();
+    app.RestartInventory();
+
+    // Every operand first: a command line with a pair that may not be
+    // dumped runs nothing.
+    std::vector<Resolved> pairs;
+    bool usable = true;
+    for (const DumpCommand::Pair& given : command.pairs) {
+        Resolved r;
+        if (!ResolveOperand(app, given.source, &r.srcDisk, &r.srcPart) ||
+            !ResolveOperand(app, given.destination, &r.dstDisk, &r.dstPart)) {
+            usable = false;
+            continue;
+        }
+        if (std::strcmp(r.srcDisk->GetPath(), r.dstDisk->GetPath()) == 0 &&
+            r.srcPart->PartitionNumber == r.dstPart->PartitionNumber) {
+            platform::ReportReason(
+                "--dump %s %s: the source and the destination are the same "
+                "partition",
+                given.source.c_str(), given.destination.c_str());
+            usable = false;
+            continue;
+        }
+        if (!r.dstDisk->CanReceive(r.srcDisk, r.srcPart, r.dstPart) ||
+            r.dstDisk->FindDestinationConflict(r.dstPart).kind != DestinationConflict::None) {
+            // Refused as a destination click would be, with the same line.
+            app.QueueJob(r.srcDisk, r.srcPart, r.dstDisk, r.dstPart);
+            usable = false;
+            continue;
+        }
+        pairs.push_back(r);
+    }
+    if (!usable) return kDumpUsage;
+
+    std::vector<Entry> entries(pairs.size());
+    CTerminalBatch view(&entries, command.verify);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const Resolved& r = pairs[i];
+        entries[i].label =
+            PartitionLabel(r.srcDisk, r.srcPart) + " -> " + PartitionLabel(r.dstDisk, r.dstPart);
+        const int before = app.GetQueueCount();
+        TakeTerminalFailure();
+        app.QueueJob(r.srcDisk, r.srcPart, r.dstDisk, r.dstPart);
+        if (app.GetQueueCount() > before) {
+            view.Expect(app.GetQueue()->GetTail()->GetPayload(), i);
+        } else {
+            const std::string box = TakeTerminalFailure();
+            platform::WriteStandardError(view.Heading(i) + ": not queued" +
+                                         (box.empty() ? ", abandoned" : ": " + box) + "\n");
+        }
+    }
+    if (const int signo = TakeEndSignal()) EndBeforeBatch(signo);
+    if (app.GetQueueCount() == 0) {
+        platform::ReportReason("no dump was queued; nothing was written");
+        return kDumpNotAllDone;
+    }
+    if (!ConfirmExecute(app)) {
+        if (!TerminalQuestionUnanswered())
+            platform::ReportReason("the dumps were not executed; nothing was written");
+        return kDumpNotAllDone;
+    }
+    if (const int signo = TakeEndSignal()) EndBeforeBatch(signo);
+
+    // The batch, driven by the same pump as under the window. Between two
+    // pump steps that found nothing to do, the loop sleeps until a write
+    // ends, an event is set or a signal comes.
+    app.SetBatchView(&view);
+    app.Execute();
+    for (LONG count = 1; app.GetRunState() == Dumping; ++count) {
+        int signo = TakeEndSignal();
+        if (signo == 0) signo = view.TakeSignal();
+        if (signo != 0) {
+            app.OnEndSignal(signo);
+            continue;
+        }
+        platform::BeginIdleWatch();
+        app.Pump(count);
+        if (platform::IdleFoundNothing()) platform::WaitForWake(EndSignalFd(), kWaitSlice);
+    }
+    platform::ShowStatusLine("");
+    app.SetBatchView(nullptr);
+    // Ended by a signal: the application said where, and leaves with its
+    // status; nothing is said on leaving.
+    if (app.GetRunState() == Exiting) return app.ExitInstance();
+
+    // Leaving as the window leaves, with its farewell after a completed dump.
+    app.SetRunState(Exiting);
+    app.OnIdle(0);
+
+    const Outcome wanted = command.verify ? Outcome::Verified : Outcome::Completed;
+    for (const Entry& entry : entries)
+        if (entry.outcome != wanted) return kDumpNotAllDone;
+    return kDumpAllDone;
+}

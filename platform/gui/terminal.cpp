@@ -1,0 +1,217 @@
+// Message boxes and questions on the terminal, and the termination signals
+// of a run without a toolkit. Nothing here calls the toolkit: the boxes of a
+// run on the terminal never reach it, and the signals are caught by a plain
+// handler that only records them and writes to a pipe.
+#include "platform/gui/terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "platform/gui/framework.h"
+#include "platform/gui/toolkit.h"
+#include "platform/kernel/report.h"
+
+namespace {
+
+bool g_terminalBoxes = false;
+TerminalAnswers g_answers = TerminalAnswers::Ask;
+bool g_unanswered = false;
+std::string g_lastFailure;
+std::function<void(int)> g_onQuestionSignal;
+
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+int g_signalPipe[2] = {-1, -1};
+volatile sig_atomic_t g_pendingSignal = 0;
+
+void OnEndSignal(int signo) {
+    if (g_pendingSignal == 0) g_pendingSignal = signo;
+    const int saved = errno;
+    const char byte = 1;
+    if (g_signalPipe[1] >= 0) {
+        ssize_t ignored = write(g_signalPipe[1], &byte, 1);
+        (void)ignored;
+    }
+    errno = saved;
+}
+
+// A signal arrived while a question waits: the question's handler ends the
+// program; without one it ends here.
+[[noreturn]] void EndDuringQuestion(int signo) {
+    platform::WriteStandardError("\n");
+    if (g_onQuestionSignal) g_onQuestionSignal(signo);
+    _exit(128 + signo);
+}
+
+// Where a question is written: standard error when it is the terminal,
+// else the controlling terminal, so that the person who answers sees it
+// even when standard error goes to a file (which gets the text as well).
+void WriteQuestion(const std::string& text) {
+    platform::WriteStandardError(text);
+    if (isatty(STDERR_FILENO)) return;
+    const int tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) return;
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = write(tty, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    close(tty);
+}
+
+// One line of standard input, without its newline. False at the end of the
+// input or on an error. A watched signal ends the program from here.
+bool ReadAnswerLine(std::string* line) {
+    line->clear();
+    for (;;) {
+        if (g_pendingSignal != 0) EndDuringQuestion(TakeEndSignal());
+        struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_signalPipe[0], POLLIN, 0}};
+        const int ready = poll(fds, g_signalPipe[0] >= 0 ? 2 : 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return false;
+        if (fds[1].revents & POLLIN) continue;  // the signal is taken above
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char c = 0;
+        const ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return !line->empty();
+        if (c == '\n') return true;
+        *line += c;
+    }
+}
+
+int AskOnTerminal(const std::string& text, bool defaultYes) {
+    const std::string prompt = text + (defaultYes ? " [Y/n] " : " [y/N] ");
+    WriteQuestion(prompt);
+    for (;;) {
+        std::string line;
+        if (!ReadAnswerLine(&line)) {
+            // The end of the input: no answer given, as Escape gives none.
+            WriteQuestion("\n");
+            return IDNO;
+        }
+        const size_t first = line.find_first_not_of(" \t\r");
+        const std::string answer = first == std::string::npos ? "" : line.substr(first);
+        if (answer.empty()) return defaultYes ? IDYES : IDNO;
+        const char c = answer[0];
+        if (c == 'y' || c == 'Y') return IDYES;
+        if (c == 'n' || c == 'N') return IDNO;
+        WriteQuestion(defaultYes ? "[Y/n] " : "[y/N] ");
+    }
+}
+
+}  // namespace
+
+namespace pelmo_wx {
+
+bool TerminalBoxesInUse() {
+    return g_terminalBoxes;
+}
+
+int TerminalMessageBox(const char* text, UINT flags) {
+    const std::string body = text ? text : "";
+    const bool yesNo = (flags & MB_TYPEMASK) == MB_YESNO;
+    // The box waits for its answer as a window's does: the batch stands
+    // still, and a signal meanwhile cannot end it in order.
+    ModalScope modal(nullptr);
+    if (!yesNo) {
+        if ((flags & MB_ICONMASK) == MB_ICONERROR) {
+            const size_t end = body.find("\n\n");
+            g_lastFailure = body.substr(0, end);
+        }
+        platform::WriteStandardError(body + "\n");
+        return IDOK;
+    }
+    const bool defaultYes = !(flags & MB_DEFBUTTON2);
+    if (g_answers == TerminalAnswers::Yes) {
+        platform::WriteStandardError(body + " [Y/n] y (--yes)\n");
+        return IDYES;
+    }
+    if (isatty(STDIN_FILENO)) return AskOnTerminal(body, defaultYes);
+    if (!g_unanswered) {
+        g_unanswered = true;
+        platform::ReportReason(
+            "a question needs an answer and standard input is not a terminal: \"%s\"; answered "
+            "No, nothing is written (answer on a terminal, or give --yes)",
+            body.c_str());
+    }
+    return IDNO;
+}
+
+}  // namespace pelmo_wx
+
+void UseTerminalMessageBoxes(TerminalAnswers answers) {
+    g_terminalBoxes = true;
+    g_answers = answers;
+}
+
+bool TerminalQuestionUnanswered() {
+    return g_unanswered;
+}
+
+std::string TakeTerminalFailure() {
+    std::string text;
+    text.swap(g_lastFailure);
+    return text;
+}
+
+void WatchEndSignalsWithoutToolkit() {
+    if (g_signalPipe[0] < 0 && pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_signalPipe[0] = g_signalPipe[1] = -1;
+    }
+    for (const int signo : kEndSignals) {
+        struct sigaction current {};
+        if (sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = &OnEndSignal;
+        sigemptyset(&action.sa_mask);
+        // Kernel calls under way go on: the signal is served between two
+        // steps of the batch, as the window serves it between two events.
+        action.sa_flags = SA_RESTART;
+        sigaction(signo, &action, nullptr);
+    }
+}
+
+int EndSignalFd() {
+    return g_signalPipe[0];
+}
+
+int TakeEndSignal() {
+    const int signo = g_pendingSignal;
+    if (signo == 0) return 0;
+    g_pendingSignal = 0;
+    char drain[16];
+    while (g_signalPipe[0] >= 0 && read(g_signalPipe[0], drain, sizeof drain) > 0) {
+    }
+    return signo;
+}
+
+std::string EndSignalName(int nSignal) {
+    switch (nSignal) {
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "signal " + std::to_string(nSignal);
+    }
+}
+
+void SetQuestionSignalHandler(std::function<void(int)> onSignal) {
+    g_onQuestionSignal = std::move(onSignal);
+}
+
+bool StandardErrorIsTerminal() {
+    return isatty(STDERR_FILENO) == 1;
+}
