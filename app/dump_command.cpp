@@ -164,12 +164,16 @@ class CTerminalBatch : public CBatchView {
         return m_entries->size();
     }
 
-    // Why the dump ended: the last reason reported while it ran, else the
-    // first paragraph of the failure it showed.
+    // Why the dump ended: the first paragraph of the failure it showed, and
+    // after it the last reason reported while it ran; or the question
+    // answered Yes that gave it up.
     std::string Why() const {
-        const std::string box = TakeTerminalFailure();
-        if (platform::ReasonsReported() != m_reasonsBefore) return platform::LastReason();
-        return box.empty() ? "ended without a reason given" : box;
+        bool question = false;
+        const std::string box = TakeTerminalFailure(&question);
+        const bool reason = platform::ReasonsReported() != m_reasonsBefore;
+        if (box.empty()) return reason ? platform::LastReason() : "ended without a reason given";
+        if (question || !reason) return box;
+        return box + " " + platform::LastReason();
     }
 
     void Draw(const CDumpJob& job) {

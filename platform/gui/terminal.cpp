@@ -23,6 +23,13 @@ bool g_terminalBoxes = false;
 TerminalAnswers g_answers = TerminalAnswers::Ask;
 bool g_unanswered = false;
 std::string g_lastFailure;
+bool g_failureAsked = false;
+
+// The first paragraph of a box's text, for the summary of what ended a dump.
+void NoteFailure(const std::string& body, bool question) {
+    g_lastFailure = body.substr(0, body.find("\n\n"));
+    g_failureAsked = question;
+}
 std::function<void(int)> g_onQuestionSignal;
 
 constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -124,19 +131,26 @@ int TerminalMessageBox(const char* text, UINT flags) {
     // still, and a signal meanwhile cannot end it in order.
     ModalScope modal(nullptr);
     if (!yesNo) {
-        if ((flags & MB_ICONMASK) == MB_ICONERROR) {
-            const size_t end = body.find("\n\n");
-            g_lastFailure = body.substr(0, end);
-        }
+        if ((flags & MB_ICONMASK) == MB_ICONERROR) NoteFailure(body, false);
         platform::WriteStandardError(body + "\n");
         return IDOK;
     }
     const bool defaultYes = !(flags & MB_DEFBUTTON2);
     if (g_answers == TerminalAnswers::Yes) {
-        platform::WriteStandardError(body + " [Y/n] y (--yes)\n");
+        NoteFailure(body, true);
+        platform::WriteStandardError(body + (defaultYes ? " [Y/n]" : " [y/N]") + " y (--yes)\n");
         return IDYES;
     }
-    if (isatty(STDIN_FILENO)) return AskOnTerminal(body, defaultYes);
+    if (isatty(STDIN_FILENO)) {
+        // The question stands on a line of its own, with the answer typed
+        // after it; the progress line comes back beneath it.
+        const std::string progress = platform::StatusLineShown();
+        platform::ShowStatusLine("");
+        const int answer = AskOnTerminal(body, defaultYes);
+        if (answer == IDYES) NoteFailure(body, true);
+        platform::ShowStatusLine(progress);
+        return answer;
+    }
     if (!g_unanswered) {
         g_unanswered = true;
         platform::ReportReason(
@@ -158,9 +172,11 @@ bool TerminalQuestionUnanswered() {
     return g_unanswered;
 }
 
-std::string TakeTerminalFailure() {
+std::string TakeTerminalFailure(bool* question) {
     std::string text;
     text.swap(g_lastFailure);
+    if (question) *question = g_failureAsked;
+    g_failureAsked = false;
     return text;
 }
 

@@ -31,10 +31,12 @@ void UseTerminalMessageBoxes(TerminalAnswers answers);
 // True once a question was answered No because nobody could answer it.
 bool TerminalQuestionUnanswered();
 
-// The first paragraph of the last failure box written (OK with the error
-// icon) since the last call, "Unable to write to Destination Disk."; empty
-// when there was none.
-std::string TakeTerminalFailure();
+// What ended a dump, as the boxes said it since the last call: the first
+// paragraph of the last failure box (OK with the error icon), "Unable to
+// write to Destination Disk.", or of the last question answered Yes, which
+// gives up what it asks about; empty when there was neither. `*question`
+// tells which.
+std::string TakeTerminalFailure(bool* question = nullptr);
 
 // Watches SIGTERM, SIGINT and SIGHUP without a toolkit: a signal that
 // arrives is recorded and makes EndSignalFd readable, and the program goes

@@ -53,6 +53,11 @@ void ShowStatusLine(const std::string& text) {
     WriteAll("\r" + text + "\033[K");
 }
 
+std::string StatusLineShown() {
+    std::lock_guard<std::mutex> lock(g_lineMutex);
+    return g_statusLine;
+}
+
 void WriteStandardError(const std::string& text) {
     WriteAboveStatusLine(text);
 }

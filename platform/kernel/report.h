@@ -25,6 +25,9 @@ void SetReasonSink(std::function<void(const std::string&)> sink);
 // caller writes whole lines instead.
 void ShowStatusLine(const std::string& text);
 
+// The status line shown now; empty when there is none.
+std::string StatusLineShown();
+
 // Writes the text to standard error as it is, above the status line.
 void WriteStandardError(const std::string& text);
 
