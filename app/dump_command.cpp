@@ -119,11 +119,11 @@ class CTerminalBatch : public CBatchView {
         switch (reason) {
             case DumpComplete: {
                 char text[128];
-                std::snprintf(text, sizeof text, "completed, %s in %.1f s",
+                std::snprintf(text, sizeof text, "%s in %.1f s",
                               FormatAmount(static_cast<double>(total)).c_str(), seconds);
-                result = text;
+                result = std::string("completed, ") + text;
                 entry.outcome = Outcome::Completed;
-                if (m_verify) result = Verify(job, &entry.outcome, result);
+                if (m_verify) result = Verify(job, &entry.outcome, text);
                 break;
             }
             case DumpCancelled:
@@ -197,7 +197,8 @@ class CTerminalBatch : public CBatchView {
             platform::WriteStandardError(line + "\n");
     }
 
-    // Reads the completed dump back; the result line it ends with.
+    // Reads the completed dump back; the result line it ends with. `done`
+    // says how much was copied in how long.
     std::string Verify(const CDumpJob& job, Outcome* outcome, const std::string& done) {
         if (m_inPlace) platform::ShowStatusLine(Heading(m_current) + "  verifying ...");
         const auto start = Clock::now();
@@ -206,25 +207,26 @@ class CTerminalBatch : public CBatchView {
             return m_signal != 0;
         });
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        char text[160];
+        char text[200];
+        *outcome = Outcome::VerifyFailed;
         switch (check.kind) {
             case VerifyResult::Same:
                 *outcome = Outcome::Verified;
-                std::snprintf(text, sizeof text, "; verified in %.1f s", seconds);
-                return done + text;
+                std::snprintf(text, sizeof text, "completed and verified, %s, read back in %.1f s",
+                              done.c_str(), seconds);
+                return text;
             case VerifyResult::Differs:
-                *outcome = Outcome::VerifyFailed;
                 std::snprintf(text, sizeof text,
-                              "; failed verification: byte %lld differs (source 0x%02x, "
-                              "destination 0x%02x)",
-                              static_cast<long long>(check.at), check.source, check.destination);
-                return done + text;
+                              "failed verification: byte %lld reads back 0x%02x where the source "
+                              "holds 0x%02x (%s)",
+                              static_cast<long long>(check.at), check.destination, check.source,
+                              done.c_str());
+                return text;
             case VerifyResult::ReadFailed:
-                *outcome = Outcome::VerifyFailed;
-                return done + "; failed verification: " + platform::LastReason();
+                return "failed verification: " + platform::LastReason() + " (" + done + ")";
             case VerifyResult::Stopped:
-                *outcome = Outcome::VerifyFailed;
-                return done + "; verification stopped at byte " + std::to_string(check.at);
+                return "not verified: stopped at byte " + std::to_string(check.at) + " (" + done +
+                       ")";
         }
         return done;
     }

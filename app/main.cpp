@@ -246,7 +246,11 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Action* action,
         } else if (arg == "-l" || arg == "--list") {
             *action = Action::List;
         } else if (arg == "--dump") {
-            if (i + 2 >= argc) {
+            // An option in an operand's place means the operand is missing.
+            const auto operand = [&](int k) {
+                return k < argc && !(argv[k][0] == '-' && argv[k][1] != '\0');
+            };
+            if (!operand(i + 1) || !operand(i + 2)) {
                 platform::ReportReason(
                     "--dump needs a SOURCE and a DESTINATION partition; see "
                     "'pelmo --help'");

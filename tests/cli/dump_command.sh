@@ -1,0 +1,373 @@
+#!/usr/bin/env bash
+# pelmo --dump, the real program with no display: dumps between image files
+# and (as root) between loop devices compared byte for byte, the questions
+# answered on a pseudo-terminal and by --yes, the refusals with their status
+# and line, --verify against a disk that reads back other bytes than it was
+# given, and SIGINT and SIGTERM mid-dump. Standard output stays empty in
+# every case.
+set -euo pipefail
+program="$(realpath "$1")"
+here="$(cd "$(dirname "$0")" && pwd)"
+work="$(mktemp -d)"
+loops=()
+mounts=()
+fuse_pid=""
+cleanup() {
+  for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || fusermount -u "$m" 2>/dev/null || true; done
+  for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
+  if [ -n "$fuse_pid" ]; then kill "$fuse_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+export LC_ALL=C
+unset DISPLAY WAYLAND_DISPLAY
+# The pseudo-terminal's driver and the FUSE daemon are the system's Python.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+
+failures=0
+fail() {
+  echo "FAIL [$case]: $*"
+  failures=$((failures + 1))
+}
+
+# Two images: the source with two Linux partitions of random bytes, the
+# destination with a Linux partition, an NTFS one and a Linux one.
+start=$((2048 * 512))
+part=$((40960 * 512))
+truncate -s 64M src.img blank.img
+printf 'label: dos\nstart=2048, size=40960, type=83\nsize=40960, type=83\n' |
+  sfdisk --no-reread --no-tell-kernel -q src.img
+dd if=/dev/urandom of=src.img bs=1M seek=1 count=40 conv=notrunc status=none
+printf 'label: dos\nstart=2048, size=40960, type=83\nsize=40960, type=7\nsize=40960, type=83\n' |
+  sfdisk --no-reread --no-tell-kernel -q blank.img
+fresh() { cp --sparse=always blank.img dst.img; }
+
+# run ARG...: the program on src.img, dst.img and the paths in $extra, with
+# stdin from nowhere; its status in $status, stderr in err.log. Stdout must
+# be empty.
+extra=""
+run() {
+  status=0
+  # shellcheck disable=SC2086
+  "$program" "$@" src.img dst.img $extra </dev/null >out.log 2>err.log || status=$?
+  [ ! -s out.log ] || fail "standard output is not empty: $(head -c 200 out.log)"
+}
+# on_tty LOG ANSWER... -- ARG...: the same on a pseudo-terminal.
+on_tty() {
+  local log="$1"
+  shift
+  local answers=()
+  while [ "$1" != -- ]; do answers+=("$1"); shift; done
+  shift
+  status=0
+  "$python" "$here/on_terminal.py" "$log" "${answers[@]}" -- "$program" "$@" src.img dst.img ||
+    status=$?
+}
+expect_status() { [ "$status" = "$1" ] || fail "status $status, expected $1: $(tr -d '\r' <"${2:-err.log}" | tail -5)"; }
+has_line() { tr -d '\r' <"${2:-err.log}" | grep -qxF -- "$1" || fail "no line '$1' in: $(tr -d '\r' <"${2:-err.log}")"; }
+has_text() { tr -d '\r' <"${2:-err.log}" | grep -qF -- "$1" || fail "no '$1' in: $(tr -d '\r' <"${2:-err.log}")"; }
+# copied SRC-OFFSET DST-OFFSET [FILE]: the partition's bytes arrived, and
+# nothing of the destination outside it changed.
+copied() {
+  local dst="${3:-dst.img}"
+  cmp -s -i "$1:$2" -n "$part" src.img "$dst" || fail "the copy differs from the source"
+  cmp -s -n "$2" blank.img "$dst" || fail "bytes before the destination partition changed"
+  cmp -s -i $(($2 + part)) blank.img "$dst" || fail "bytes after the destination partition changed"
+}
+unchanged() { cmp -s blank.img dst.img || fail "the destination changed"; }
+
+# ---- A dump between image files, no display, no toolkit ---------------------------
+case=images
+fresh
+run --yes --dump Drive0:2 Drive1:1
+expect_status 0
+copied $((start + part)) "$start"
+has_line "Execute Disk Dump? [Y/n] y (--yes)"
+has_text "Dump 1 of 1: Drive0 Partition 2 -> Drive1 Partition 1: completed, 20.0 MiB in"
+grep -q $'\r' err.log && fail "a line was rewritten in place on a file"
+
+# A display named and listening, X11 and Wayland alike: nothing connects.
+case=no-display
+fresh
+mkdir -p xdg && chmod 700 xdg
+"$python" - "$work" <<'PY' &
+import os, socket, sys, time
+work = sys.argv[1]
+listeners = []
+for path in (work + "/x11", work + "/xdg/wayland-test"):
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(path)
+    s.listen(4)
+    s.setblocking(False)
+    listeners.append(s)
+open(work + "/listening", "w").close()
+deadline = time.time() + 60
+while time.time() < deadline and not os.path.exists(work + "/stop"):
+    for s in listeners:
+        try:
+            s.accept()
+            open(work + "/connected", "a").write(s.getsockname() + "\n")
+        except BlockingIOError:
+            pass
+    time.sleep(0.02)
+PY
+listener=$!
+for _ in $(seq 100); do [ -e listening ] && break; sleep 0.05; done
+status=0
+DISPLAY="unix:$work/x11" XDG_RUNTIME_DIR="$work/xdg" WAYLAND_DISPLAY=wayland-test \
+  "$program" --yes --dump Drive0:1 Drive1:1 src.img dst.img </dev/null >out.log 2>err.log || status=$?
+sleep 0.2
+touch stop
+wait "$listener" || true
+expect_status 0
+copied "$start" "$start"
+[ ! -e connected ] || fail "the program connected to the display: $(cat connected)"
+[ ! -s out.log ] || fail "standard output is not empty"
+
+# ---- Questions without a terminal ---------------------------------------------------
+case=no-terminal
+fresh
+run --dump Drive0:1 Drive1:1
+expect_status 1
+unchanged
+has_line 'pelmo: a question needs an answer and standard input is not a terminal: "Execute Disk Dump?"; answered No, nothing is written (answer on a terminal, or give --yes)'
+[ "$(grep -c '^pelmo: a question' err.log)" = 1 ] || fail "the unanswered question was reported more than once"
+
+# ---- Usage errors: status 2, one line, nothing written ----------------------------
+# An image whose second partition overlaps the first (sfdisk refuses to make
+# one): a destination that may not be written.
+cp --sparse=always blank.img overlap.img
+"$python" - overlap.img <<'PY'
+import struct, sys
+with open(sys.argv[1], "r+b") as f:
+    f.seek(446 + 16)
+    f.write(bytes([0, 0, 0, 0, 0x83, 0, 0, 0]) + struct.pack("<II", 20480, 40960))
+PY
+usage_rows=(
+  "missing operand|pelmo: --dump needs a SOURCE and a DESTINATION partition; see 'pelmo --help'|--dump Drive0:1 --verify"
+  "unknown drive|pelmo: Drive5:1: no drive Drive5 with partitions; 'pelmo --list' prints them|--dump Drive0:1 Drive5:1"
+  "unknown partition|pelmo: Drive0:9: Drive0 has no partition 9 to dump; 'pelmo --list' prints them|--dump Drive0:9 Drive1:1"
+  "not a name|pelmo: sdb1: not a partition: give DriveN:K as 'pelmo --list' prints them (drive and partition), or a partition's device node such as /dev/sdb1|--dump Drive0:1 sdb1"
+  "not a partition node|pelmo: /dev/null: not a partition's device node|--dump /dev/null Drive1:1"
+  "same partition|pelmo: --dump Drive1:1 Drive1:1: the source and the destination are the same partition|--dump Drive1:1 Drive1:1"
+  "different type|pelmo: partition 2 of Drive1 not queued as a destination for partition 1 of Drive0: its type (NTFS) does not pair with the source's (Linux Ext2)|--dump Drive0:1 Drive1:2"
+  "unsafe destination|pelmo: partition 2 of Drive2 not queued as a destination: it overlaps partition 1 (disk bytes 1048576 to 22020095)|--dump Drive0:1 Drive2:2|overlap.img"
+  "yes alone|pelmo: --yes and --verify go with --dump; see 'pelmo --help'|--yes"
+)
+for row in "${usage_rows[@]}"; do
+  IFS='|' read -r case line args extra <<<"$row"
+  fresh
+  # shellcheck disable=SC2086
+  run --yes $args
+  extra=""
+  expect_status 2
+  unchanged
+  has_line "$line"
+  [ "$(wc -l <err.log)" = 1 ] || fail "more than one line: $(cat err.log)"
+done
+# A good pair beside a bad one runs nothing either.
+case=one-bad-pair
+fresh
+run --yes --dump Drive0:1 Drive1:1 --dump Drive0:1 Drive1:2
+expect_status 2
+unchanged
+
+# ---- Questions on a terminal -------------------------------------------------------
+# The execute question: answered No, by its default (Yes), and by the end
+# of the input (No); the progress line is rewritten in place.
+tty_rows=(
+  "no|n|1|pelmo: the dumps were not executed; nothing was written"
+  "default|-|0|Dump 1 of 1: Drive0 Partition 1 -> Drive1 Partition 1: completed"
+  "end of input|EOF|1|pelmo: the dumps were not executed; nothing was written"
+)
+for row in "${tty_rows[@]}"; do
+  IFS='|' read -r case answer want text <<<"$row"
+  [ "$answer" = - ] && answer=""
+  fresh
+  on_tty tty.log "$answer" -- --dump Drive0:1 Drive1:1
+  expect_status "$want" tty.log
+  has_text "Execute Disk Dump? [Y/n] " tty.log
+  has_text "$text" tty.log
+  if [ "$want" = 0 ]; then
+    copied "$start" "$start"
+    grep -qF $'\r'"Dump 1 of 1: Drive0 Partition 1 -> Drive1 Partition 1  " tty.log ||
+      fail "no progress line rewritten in place"
+  else
+    unchanged
+  fi
+done
+
+# A short read mid-dump: the source image ends inside its second
+# partition. Yes, typed or by --yes, gives the dump up; it is abandoned
+# where it stood and the status is 1.
+cp src.img short.img
+truncate -s $((start + part + part / 2)) short.img
+shortq="Unable to read a full buffer of information.
+
+Destination Disk corruption may result.
+
+Abandon current Disk Dump?"
+for how in typed yes; do
+  case="short read ($how)"
+  fresh
+  status=0
+  if [ "$how" = typed ]; then
+    "$python" "$here/on_terminal.py" tty.log y y -- "$program" --dump Drive0:2 Drive1:1 short.img dst.img ||
+      status=$?
+    log=tty.log
+  else
+    "$program" --yes --dump Drive0:2 Drive1:1 short.img dst.img </dev/null >out.log 2>err.log || status=$?
+    log=err.log
+  fi
+  expect_status 1 "$log"
+  tr -d '\r' <"$log" | grep -qzF -- "$shortq" || fail "the short-read question was not asked: $(cat "$log")"
+  has_text "Dump 1 of 1: Drive0 Partition 2 -> Drive1 Partition 1: abandoned at byte $((part / 2)) of $part: Unable to read a full buffer of information." "$log"
+  cmp -s -i "$((start + part)):$start" -n $((part / 2)) short.img dst.img || fail "the bytes before the short read were not copied"
+done
+
+# A signal while the execute question waits: nothing written, 128 + n.
+case="signal at a question"
+fresh
+on_tty tty.log INT -- --dump Drive0:1 Drive1:1
+expect_status 130 tty.log
+has_line "pelmo: SIGINT: stopped before any dump ran; nothing was written" tty.log
+unchanged
+
+# ---- --verify between images ---------------------------------------------------------
+case=verify
+fresh
+run --yes --verify --dump Drive0:1 Drive1:1 --dump Drive0:2 Drive1:1
+expect_status 0
+has_text "Dump 1 of 2: Drive0 Partition 1 -> Drive1 Partition 1: completed and verified, 20.0 MiB in"
+has_text "Dump 2 of 2: Drive0 Partition 2 -> Drive1 Partition 1: completed and verified, 20.0 MiB in"
+copied $((start + part)) "$start"
+
+# ---- Signals mid-dump ----------------------------------------------------------------
+# 256 MiB of random bytes, so that the dump is still in flight when its
+# first bytes are seen on the destination.
+truncate -s 256M big.img bigblank.img
+for f in big.img bigblank.img; do
+  printf 'label: dos\nstart=2048, type=83\n' | sfdisk --no-reread --no-tell-kernel -q "$f"
+done
+dd if=/dev/urandom of=big.img bs=1M seek=1 count=255 conv=notrunc status=none
+bigtotal=$((256 * 1048576 - start))
+for sig in INT TERM; do
+  case="SIG$sig mid-dump"
+  cp --sparse=always bigblank.img bigdst.img
+  env --default-signal=INT,TERM "$program" --yes --dump Drive0:1 Drive1:1 big.img bigdst.img \
+    </dev/null >out.log 2>err.log &
+  pid=$!
+  for _ in $(seq 2000); do
+    cmp -s -i "$start" -n 4096 big.img bigdst.img && break
+    sleep 0.005
+  done
+  kill -s "$sig" "$pid"
+  status=0
+  wait "$pid" || status=$?
+  want=$((128 + $(kill -l "$sig")))
+  expect_status "$want"
+  line="$(grep "^pelmo: SIG$sig: stopped the dump of Drive0 partition 1 onto Drive1 partition 1 at byte " err.log || true)"
+  at="$(sed -n 's/.* at byte \([0-9]*\) of \([0-9]*\); the destination holds a partial copy$/\1/p' <<<"$line")"
+  if [ -z "$at" ]; then
+    fail "no line saying where the dump stopped: $(cat err.log)"
+  else
+    [ "$at" -gt 0 ] && [ "$at" -lt "$bigtotal" ] || fail "stopped at byte $at of $bigtotal"
+    cmp -s -i "$start" -n "$at" big.img bigdst.img || fail "the first $at bytes are not the source's"
+    cmp -s -i $((start + at)) bigblank.img bigdst.img || fail "bytes past $at were written"
+  fi
+  [ ! -s out.log ] || fail "standard output is not empty"
+done
+
+# ---- As root: loop devices, a mounted destination, a disk that changes bytes -------
+if [ "$(id -u)" != 0 ]; then
+  echo "SKIP loop devices, mounts and FUSE: not root"
+else
+  attach() {
+    local dev
+    dev="$(losetup -f --show "$1")"
+    loops+=("$dev")
+    partx -a "$dev" 2>/dev/null || true
+    for _ in $(seq 50); do [ -b "${dev}p1" ] && break; sleep 0.1; done
+    echo "$dev"
+  }
+  fresh
+  srcdev="$(attach src.img)"
+  dstdev="$(attach dst.img)"
+
+  case="loop devices by node"
+  status=0
+  "$program" --yes --dump "${srcdev}p2" "${dstdev}p1" "$srcdev" "$dstdev" </dev/null >out.log 2>err.log ||
+    status=$?
+  expect_status 0
+  copied $((start + part)) "$start"
+  has_text "Dump 1 of 1: Drive0 Partition 2 -> Drive1 Partition 1: completed"
+
+  case="node of another disk"
+  status=0
+  "$program" --yes --dump "${srcdev}p1" "${dstdev}p1" "$dstdev" </dev/null >out.log 2>err.log || status=$?
+  expect_status 2
+  has_line "pelmo: ${srcdev}p1: its disk is not one of the drives; 'pelmo --list' prints them (give the disk as a path to use it)"
+
+  # Two queued dumps, the second onto a mounted partition: the first
+  # completes, the second is refused before it writes, status 1.
+  case="mounted destination"
+  losetup -d "$dstdev"
+  fresh
+  dstdev="$(attach dst.img)"
+  mkfs.ext4 -q -F "${dstdev}p1"
+  mkdir -p mnt
+  mount "${dstdev}p1" mnt
+  mounts+=("$work/mnt")
+  cp --sparse=always dst.img before.img
+  status=0
+  "$program" --yes --dump Drive0:1 Drive1:3 --dump Drive0:2 Drive1:1 "$srcdev" "$dstdev" \
+    </dev/null >out.log 2>err.log || status=$?
+  expect_status 1
+  has_text "Dump 1 of 2: Drive0 Partition 1 -> Drive1 Partition 3: completed, 20.0 MiB in "
+  cmp -s -i "$start:$((start + 2 * part))" -n "$part" src.img dst.img || fail "the first dump was not copied"
+  has_text "Dump 2 of 2: Drive0 Partition 2 -> Drive1 Partition 1: refused, nothing written: Unable to write to Destination Disk. "
+  grep -q "^pelmo: .*mounted at $work/mnt" err.log || fail "no line names the mount: $(cat err.log)"
+  cmp -s -n $((start + part)) before.img dst.img || fail "the mounted partition was written"
+  umount mnt
+  mounts=()
+
+  # --verify on a real block device whose backing file (served through
+  # FUSE) reads one byte back inverted: the dump completes, the
+  # verification fails at that byte, status 1.
+  case="verify catches a changing disk"
+  if ! "$python" -c 'import fusepy' 2>/dev/null || [ ! -e /dev/fuse ]; then
+    fail "python3-fusepy or /dev/fuse missing"
+  else
+    cp --sparse=always blank.img backing.img
+    mkdir -p fz
+    changed=777777
+    "$python" "$here/changing_disk.py" backing.img fz $((start + changed)) &
+    fuse_pid=$!
+    mounts+=("$work/fz")
+    for _ in $(seq 100); do [ -e fz/disk.img ] && break; sleep 0.05; done
+    fzdev="$(attach fz/disk.img)"
+    status=0
+    "$program" --yes --verify --dump Drive0:1 Drive1:1 src.img "$fzdev" </dev/null >out.log 2>err.log ||
+      status=$?
+    expect_status 1
+    want="$(od -An -tx1 -j $((start + changed)) -N1 src.img | tr -d ' ')"
+    got="$(printf '%02x' $((0x$want ^ 0xff)))"
+    has_text "Dump 1 of 1: Drive0 Partition 1 -> Drive1 Partition 1: failed verification: byte $changed reads back 0x$got where the source holds 0x$want"
+    has_line "pelmo: verifying the dump of Drive0 partition 1 onto Drive1 partition 1: byte $changed of the partition differs (disk byte $((start + changed)) of Drive1): the source holds 0x$want, the destination reads back 0x$got"
+    # What was written is the source's: only the read back differs.
+    cmp -s -i "$start:$start" -n "$part" src.img backing.img || fail "the written bytes are not the source's"
+    losetup -d "$fzdev"
+    fusermount -u fz
+    mounts=()
+    wait "$fuse_pid" || true
+    fuse_pid=""
+  fi
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all dump command cases passed"
