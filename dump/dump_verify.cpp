@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/kernel/caches.h"
+#include "platform/kernel/drive_table.h"
 #include "platform/kernel/report.h"
 
 namespace {
@@ -48,6 +50,16 @@ class DirectReader {
     HANDLE m_h;
 };
 
+// The pages the kernel caches of a drive, dropped, so that the reads that
+// follow come from its medium even where a cache lies beneath the device
+// (a loop device's backing file).
+void DropCaches(const CDiskRecord* disk) {
+    unsigned number = 0;
+    if (!platform::ParseDriveName(disk->GetPath(), &number)) return;
+    if (const platform::DriveEntry* entry = platform::LookupDrive(number))
+        platform::DropCachedPages(entry->path);
+}
+
 }  // namespace
 
 VerifyResult VerifyDump(const CDumpJob& job, const std::function<bool()>& stop) {
@@ -62,6 +74,8 @@ VerifyResult VerifyDump(const CDumpJob& job, const std::function<bool()>& stop) 
     const unsigned srcNumber = job.GetSrcPart()->PartitionNumber;
     const unsigned dstNumber = job.GetDstPart()->PartitionNumber;
 
+    DropCaches(dstDisk);
+    DropCaches(srcDisk);
     DirectReader src(srcDisk->GetPath());
     DirectReader dst(dstDisk->GetPath());
     Buffer a = NewBuffer();
