@@ -26,8 +26,11 @@ std::string g_lastFailure;
 bool g_failureAsked = false;
 
 // The first paragraph of a box's text, for the summary of what ended a dump.
+// Its lines joined, so that the summary stays one line.
 void NoteFailure(const std::string& body, bool question) {
     g_lastFailure = body.substr(0, body.find("\n\n"));
+    for (char& c : g_lastFailure)
+        if (c == '\n') c = ' ';
     g_failureAsked = question;
 }
 std::function<void(int)> g_onQuestionSignal;

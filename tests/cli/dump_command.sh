@@ -310,6 +310,70 @@ else
   expect_status 2
   has_line "pelmo: ${srcdev}p1: its disk is not one of the drives; 'pelmo --list' prints them (give the disk as a path to use it)"
 
+  # A source mounted read-write: the window's question, default No, asked
+  # on the terminal (an empty answer takes No) and answered by --yes.
+  case="source in use"
+  losetup -d "$srcdev"
+  mkfs.ext4 -q -F -E offset=$start src.img 20M
+  srcdev="$(attach src.img)"
+  mkdir -p srcmnt
+  mount "${srcdev}p1" srcmnt
+  mounts+=("$work/srcmnt")
+  inuse="Source Partition in use by the system:
+
+Drive0 Partition 1 (mounted read-write)
+
+A partition that changes while it is
+copied may not give a consistent copy.
+
+Execute Disk Dump anyway? [y/N] "
+  fresh
+  status=0
+  "$python" "$here/on_terminal.py" tty.log y "" -- "$program" --dump Drive0:1 Drive1:1 "$srcdev" dst.img ||
+    status=$?
+  expect_status 1 tty.log
+  tr -d '\r' <tty.log | grep -qzF -- "$inuse" || fail "the in-use question was not asked: $(cat tty.log)"
+  unchanged
+  status=0
+  "$program" --yes --dump Drive0:1 Drive1:1 "$srcdev" dst.img </dev/null >out.log 2>err.log || status=$?
+  expect_status 0
+  has_text "Execute Disk Dump anyway? [y/N] y (--yes)"
+  has_text "Dump 1 of 1: Drive0 Partition 1 -> Drive1 Partition 1: completed"
+  umount srcmnt
+  mounts=()
+
+  # A length that is not a whole number of sectors: a source of 40961
+  # sectors of 512 bytes onto a disk of 4096-byte sectors. Yes gives the
+  # dump up before it is queued; No queues it.
+  case="length question"
+  truncate -s 64M odd.img
+  printf 'label: dos\nstart=2048, size=40961, type=83\n' | sfdisk --no-reread --no-tell-kernel -q odd.img
+  truncate -s 64M big4k.img
+  k4="$(losetup -f --show -b 4096 big4k.img)"
+  loops+=("$k4")
+  printf 'label: dos\nstart=256, size=8192, type=83\n' | sfdisk -q "$k4" 2>/dev/null
+  partx -u "$k4" 2>/dev/null || partx -a "$k4" 2>/dev/null || true
+  lengthq="Dump does not a comprise a whole
+number of Source/Destination Sectors.
+
+Destination Disk corruption may result.
+
+Abandon Disk Dump? [Y/n] "
+  status=0
+  "$python" "$here/on_terminal.py" tty.log y -- "$program" --dump Drive0:1 Drive1:1 odd.img "$k4" || status=$?
+  expect_status 1 tty.log
+  tr -d '\r' <tty.log | grep -qzF -- "$lengthq" || fail "the length question was not asked: $(cat tty.log)"
+  has_text "Dump 1 of 1: Drive0 Partition 1 -> Drive1 Partition 1: not queued: Dump does not a comprise a whole number of Source/Destination Sectors." tty.log
+  has_line "pelmo: no dump was queued; nothing was written" tty.log
+  status=0
+  "$python" "$here/on_terminal.py" tty.log n y -- "$program" --dump Drive0:1 Drive1:1 odd.img "$k4" || status=$?
+  expect_status 0 tty.log
+  has_text "Dump 1 of 1: Drive0 Partition 1 -> Drive1 Partition 1: completed" tty.log
+  status=0
+  "$program" --yes --dump Drive0:1 Drive1:1 odd.img "$k4" </dev/null >out.log 2>err.log || status=$?
+  expect_status 1
+  has_text "Abandon Disk Dump? [Y/n] y (--yes)"
+
   # Two queued dumps, the second onto a mounted partition: the first
   # completes, the second is refused before it writes, status 1.
   case="mounted destination"
