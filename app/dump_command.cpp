@@ -173,7 +173,7 @@ class CTerminalBatch : public CBatchView {
         const bool reason = platform::ReasonsReported() != m_reasonsBefore;
         if (box.empty()) return reason ? platform::LastReason() : "ended without a reason given";
         if (question || !reason) return box;
-        return box + " " + platform::LastReason();
+        return box + " (" + platform::LastReason() + ")";
     }
 
     void Draw(const CDumpJob& job) {

@@ -391,7 +391,7 @@ Abandon Disk Dump? [Y/n] "
   expect_status 1
   has_text "Dump 1 of 2: Drive0 Partition 1 -> Drive1 Partition 3: completed, 20.0 MiB in "
   cmp -s -i "$start:$((start + 2 * part))" -n "$part" src.img dst.img || fail "the first dump was not copied"
-  has_text "Dump 2 of 2: Drive0 Partition 2 -> Drive1 Partition 1: refused, nothing written: Unable to write to Destination Disk. "
+  has_text "Dump 2 of 2: Drive0 Partition 2 -> Drive1 Partition 1: refused, nothing written: Unable to write to Destination Disk. (refusing to write Drive1 "
   grep -q "^pelmo: .*mounted at $work/mnt" err.log || fail "no line names the mount: $(cat err.log)"
   cmp -s -n $((start + part)) before.img dst.img || fail "the mounted partition was written"
   umount mnt
