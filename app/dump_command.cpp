@@ -94,6 +94,7 @@ class CTerminalBatch : public CBatchView {
     }
 
     void DumpStarting(const CDumpJob& job) override {
+        platform::ReleaseReasons();
         m_current = IndexOf(&job);
         m_start = Clock::now();
         m_lastDraw = m_start;
@@ -148,6 +149,7 @@ class CTerminalBatch : public CBatchView {
             }
         }
         platform::ShowStatusLine("");
+        platform::ReleaseReasons();
         platform::WriteStandardError(Heading(m_current) + ": " + result + "\n");
     }
 
@@ -340,6 +342,7 @@ struct Resolved {
 
 // A signal before the batch runs: nothing has been written.
 [[noreturn]] void EndBeforeBatch(int signo) {
+    platform::HoldReasons(false);
     platform::ReportReason("%s: stopped before any dump ran; nothing was written",
                            EndSignalName(signo).c_str());
     _exit(128 + signo);
@@ -354,6 +357,7 @@ int RunDumpCommand(CDiskDumpApp& app, const DumpCommand& command) {
         // During the batch the application ends it in order as far as it
         // can with a question open: every destination flushed, the line
         // that says where the dump stopped, and 128 + the number.
+        platform::HoldReasons(false);
         if (app.GetRunState() == Dumping) app.OnEndSignal(signo);
         EndBeforeBatch(signo);
     });
@@ -391,6 +395,10 @@ int RunDumpCommand(CDiskDumpApp& app, const DumpCommand& command) {
     }
     if (!usable) return kDumpUsage;
 
+    // From here on a reason found before its box is shown waits for the
+    // box, which it is written beneath; the rest are written after each
+    // step.
+    platform::HoldReasons(true);
     std::vector<Entry> entries(pairs.size());
     CTerminalBatch view(&entries, command.verify);
     for (size_t i = 0; i < pairs.size(); ++i) {
@@ -400,6 +408,7 @@ int RunDumpCommand(CDiskDumpApp& app, const DumpCommand& command) {
         const int before = app.GetQueueCount();
         TakeTerminalFailure();
         app.QueueJob(r.srcDisk, r.srcPart, r.dstDisk, r.dstPart);
+        platform::ReleaseReasons();
         if (app.GetQueueCount() > before) {
             view.Expect(app.GetQueue()->GetTail()->GetPayload(), i);
         } else {
@@ -410,10 +419,14 @@ int RunDumpCommand(CDiskDumpApp& app, const DumpCommand& command) {
     }
     if (const int signo = TakeEndSignal()) EndBeforeBatch(signo);
     if (app.GetQueueCount() == 0) {
+        platform::HoldReasons(false);
         platform::ReportReason("no dump was queued; nothing was written");
         return kDumpNotAllDone;
     }
-    if (!ConfirmExecute(app)) {
+    const bool execute = ConfirmExecute(app);
+    platform::ReleaseReasons();
+    if (!execute) {
+        platform::HoldReasons(false);
         if (!TerminalQuestionUnanswered())
             platform::ReportReason("the dumps were not executed; nothing was written");
         return kDumpNotAllDone;
@@ -429,14 +442,18 @@ int RunDumpCommand(CDiskDumpApp& app, const DumpCommand& command) {
         int signo = TakeEndSignal();
         if (signo == 0) signo = view.TakeSignal();
         if (signo != 0) {
+            // The application may end the process from here.
+            platform::HoldReasons(false);
             app.OnEndSignal(signo);
             continue;
         }
         platform::BeginIdleWatch();
         app.Pump(count);
+        platform::ReleaseReasons();
         if (platform::IdleFoundNothing()) platform::WaitForWake(EndSignalFd(), kWaitSlice);
     }
     platform::ShowStatusLine("");
+    platform::HoldReasons(false);
     app.SetBatchView(nullptr);
     // Ended by a signal: the application said where, and leaves with its
     // status; nothing is said on leaving.

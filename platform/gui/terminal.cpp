@@ -54,6 +54,7 @@ void OnEndSignal(int signo) {
 // program; without one it ends here.
 [[noreturn]] void EndDuringQuestion(int signo) {
     platform::WriteStandardError("\n");
+    platform::HoldReasons(false);
     if (g_onQuestionSignal) g_onQuestionSignal(signo);
     _exit(128 + signo);
 }
@@ -99,8 +100,9 @@ bool ReadAnswerLine(std::string* line) {
     }
 }
 
+// Asks the question `text`, which ends where the prompt goes.
 int AskOnTerminal(const std::string& text, bool defaultYes) {
-    const std::string prompt = text + (defaultYes ? " [Y/n] " : " [y/N] ");
+    const std::string prompt = text + (defaultYes ? "[Y/n] " : "[y/N] ");
     WriteQuestion(prompt);
     for (;;) {
         std::string line;
@@ -133,15 +135,19 @@ int TerminalMessageBox(const char* text, UINT flags) {
     // The box waits for its answer as a window's does: the batch stands
     // still, and a signal meanwhile cannot end it in order.
     ModalScope modal(nullptr);
+    // The box's own text first; the reasons found for it (held back while
+    // the boxes are on the terminal) beneath it, then a question's prompt.
+    const std::string reasons = platform::TakeHeldReasons();
     if (!yesNo) {
         if ((flags & MB_ICONMASK) == MB_ICONERROR) NoteFailure(body, false);
-        platform::WriteStandardError(body + "\n");
+        platform::WriteStandardError(body + "\n" + reasons);
         return IDOK;
     }
+    const std::string asked = reasons.empty() ? body + " " : body + "\n" + reasons;
     const bool defaultYes = !(flags & MB_DEFBUTTON2);
     if (g_answers == TerminalAnswers::Yes) {
         NoteFailure(body, true);
-        platform::WriteStandardError(body + (defaultYes ? " [Y/n]" : " [y/N]") + " y (--yes)\n");
+        platform::WriteStandardError(asked + (defaultYes ? "[Y/n]" : "[y/N]") + " y (--yes)\n");
         return IDYES;
     }
     if (isatty(STDIN_FILENO)) {
@@ -149,11 +155,12 @@ int TerminalMessageBox(const char* text, UINT flags) {
         // after it; the progress line comes back beneath it.
         const std::string progress = platform::StatusLineShown();
         platform::ShowStatusLine("");
-        const int answer = AskOnTerminal(body, defaultYes);
+        const int answer = AskOnTerminal(asked, defaultYes);
         if (answer == IDYES) NoteFailure(body, true);
         platform::ShowStatusLine(progress);
         return answer;
     }
+    if (!reasons.empty()) platform::WriteStandardError(reasons);
     if (!g_unanswered) {
         g_unanswered = true;
         platform::ReportReason(

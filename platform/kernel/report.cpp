@@ -16,6 +16,8 @@ std::mutex g_sinkMutex;
 std::function<void(const std::string&)> g_sink;
 unsigned g_reasonCount = 0;
 std::string g_lastReason;
+bool g_holding = false;
+std::string g_held;  // the lines held back, each with its newline
 
 // The status line shown now at the foot of standard error; empty when none.
 std::mutex g_lineMutex;
@@ -88,8 +90,32 @@ void ReportReason(const char* format, ...) {
             g_sink(text);
             return;
         }
+        if (g_holding) {
+            g_held += std::string("pelmo: ") + text + "\n";
+            return;
+        }
     }
     WriteAboveStatusLine(std::string("pelmo: ") + text + "\n");
+}
+
+void HoldReasons(bool hold) {
+    {
+        std::lock_guard<std::mutex> lock(g_sinkMutex);
+        g_holding = hold;
+    }
+    if (!hold) ReleaseReasons();
+}
+
+std::string TakeHeldReasons() {
+    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    std::string lines;
+    lines.swap(g_held);
+    return lines;
+}
+
+void ReleaseReasons() {
+    const std::string lines = TakeHeldReasons();
+    if (!lines.empty()) WriteAboveStatusLine(lines);
 }
 
 void SetReasonSink(std::function<void(const std::string&)> sink) {

@@ -13,6 +13,16 @@ namespace platform {
 // newline inside the text is written as a space: the reason stays one line.
 void ReportReason(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Holding the lines back, so that a message written after its reason was
+// found can still come first: while held, each line waits until
+// ReleaseReasons writes the lines that wait, in order, or TakeHeldReasons
+// hands them over (each "pelmo: ...\n"). HoldReasons(false) ends holding
+// and writes what waits. A process that ends at once must end holding
+// first, or the lines that wait are lost.
+void HoldReasons(bool hold);
+void ReleaseReasons();
+std::string TakeHeldReasons();
+
 // Tests collect the lines instead: while a sink is set, each line (without
 // the prefix and the newline) goes to it and not to standard error.
 void SetReasonSink(std::function<void(const std::string&)> sink);

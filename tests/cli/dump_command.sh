@@ -310,8 +310,9 @@ else
   expect_status 2
   has_line "pelmo: ${srcdev}p1: its disk is not one of the drives; 'pelmo --list' prints them (give the disk as a path to use it)"
 
-  # A source mounted read-write: the window's question, default No, asked
-  # on the terminal (an empty answer takes No) and answered by --yes.
+  # A source mounted read-write: the window's question, default No, with
+  # its reason beneath the text, asked on the terminal (an empty answer
+  # takes No) and answered by --yes.
   case="source in use"
   losetup -d "$srcdev"
   mkfs.ext4 -q -F -E offset=$start src.img 20M
@@ -326,7 +327,9 @@ Drive0 Partition 1 (mounted read-write)
 A partition that changes while it is
 copied may not give a consistent copy.
 
-Execute Disk Dump anyway? [y/N] "
+Execute Disk Dump anyway?
+pelmo: source Drive0 Partition 1 ($srcdev) is in use: ${srcdev#/dev/}p1 mounted at $work/srcmnt (read-write); its copy may not be consistent
+[y/N] "
   fresh
   status=0
   "$python" "$here/on_terminal.py" tty.log y "" -- "$program" --dump Drive0:1 Drive1:1 "$srcdev" dst.img ||
@@ -337,7 +340,7 @@ Execute Disk Dump anyway? [y/N] "
   status=0
   "$program" --yes --dump Drive0:1 Drive1:1 "$srcdev" dst.img </dev/null >out.log 2>err.log || status=$?
   expect_status 0
-  has_text "Execute Disk Dump anyway? [y/N] y (--yes)"
+  tr -d '\r' <err.log | grep -qzF -- "$inuse""y (--yes)" || fail "the in-use question was not answered: $(cat err.log)"
   has_text "Dump 1 of 1: Drive0 Partition 1 -> Drive1 Partition 1: completed"
   umount srcmnt
   mounts=()
@@ -392,7 +395,11 @@ Abandon Disk Dump? [Y/n] "
   has_text "Dump 1 of 2: Drive0 Partition 1 -> Drive1 Partition 3: completed, 20.0 MiB in "
   cmp -s -i "$start:$((start + 2 * part))" -n "$part" src.img dst.img || fail "the first dump was not copied"
   has_text "Dump 2 of 2: Drive0 Partition 2 -> Drive1 Partition 1: refused, nothing written: Unable to write to Destination Disk. (refusing to write Drive1 "
-  grep -q "^pelmo: .*mounted at $work/mnt" err.log || fail "no line names the mount: $(cat err.log)"
+  grep -qzF "Unable to write to Destination Disk.
+
+Abandoning Disk Dump.
+pelmo: refusing to write Drive1 ($dstdev) at byte $start: ${dstdev#/dev/}p1 is mounted at $work/mnt (read-write)
+" err.log || fail "no reason beneath the box names the mount: $(cat err.log)"
   cmp -s -n $((start + part)) before.img dst.img || fail "the mounted partition was written"
   umount mnt
   mounts=()
