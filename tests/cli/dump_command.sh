@@ -227,6 +227,17 @@ for how in typed yes; do
   cmp -s -i "$((start + part)):$start" -n $((part / 2)) short.img dst.img || fail "the bytes before the short read were not copied"
 done
 
+# A signal while the short-read question waits mid-dump: the batch ends as
+# under the window with a box up, with the line that says where.
+case="signal at a question mid-dump"
+fresh
+status=0
+"$python" "$here/on_terminal.py" tty.log y INT -- "$program" --dump Drive0:2 Drive1:1 short.img dst.img ||
+  status=$?
+expect_status 130 tty.log
+has_line "pelmo: SIGINT: stopped the dump of Drive0 partition 2 onto Drive1 partition 1 at byte $((part / 2)) of $part; the destination holds a partial copy" tty.log
+cmp -s -i "$((start + part)):$start" -n $((part / 2)) short.img dst.img || fail "the bytes before the short read were not copied"
+
 # A signal while the execute question waits: nothing written, 128 + n.
 case="signal at a question"
 fresh
