@@ -64,7 +64,6 @@ const char kUsage[] =
     "  -V, --version  print the name and version and exit\n"
     "  --             take every later argument as a path\n"
     "\n"
-    "\n"
     "Example: copy partition 1 of the first image onto partition 1 of the second,\n"
     "answering every question Yes, and check the copy:\n"
     "  pelmo --list a.img b.img\n"
