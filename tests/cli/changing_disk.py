@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """A disk whose bytes read back differently from what was written to them.
 
-    changing_disk.py BACKING MOUNTPOINT OFFSET
+    changing_disk.py BACKING MOUNTPOINT OFFSET [DELAY]
 
 Mounts a FUSE file system at MOUNTPOINT holding one file, disk.img, that is
-BACKING: writes go to BACKING as they are, and every read returns BACKING's
-bytes except the one at OFFSET, which comes back inverted. Mounted with
+BACKING: writes go to BACKING as they are, each DELAY seconds late (a slow
+disk; none by default), and every read returns BACKING's bytes except the
+one at OFFSET (-1: none), which comes back inverted. Mounted with
 direct_io, so that no page cache stands between a reader and this daemon. A
 loop device over disk.img is then a real block device that reads back one
 byte other than it was given. Runs in the foreground until unmounted.
@@ -14,15 +15,17 @@ import errno
 import os
 import stat
 import sys
+import time
 
 from fusepy import FUSE, FuseOSError, Operations
 
 
 class ChangingDisk(Operations):
-    def __init__(self, backing, offset):
+    def __init__(self, backing, offset, delay):
         self.fd = os.open(backing, os.O_RDWR)
         self.size = os.fstat(self.fd).st_size
         self.offset = offset
+        self.delay = delay
 
     def getattr(self, path, fh=None):
         if path == "/":
@@ -48,6 +51,8 @@ class ChangingDisk(Operations):
     def write(self, path, data, offset, fh):
         if offset + len(data) > self.size:
             raise FuseOSError(errno.ENOSPC)
+        if self.delay:
+            time.sleep(self.delay)
         return os.pwrite(self.fd, data, offset)
 
     def truncate(self, path, length, fh=None):
@@ -62,5 +67,6 @@ class ChangingDisk(Operations):
 
 
 if __name__ == "__main__":
-    FUSE(ChangingDisk(sys.argv[1], int(sys.argv[3])), sys.argv[2], foreground=True,
+    delay = float(sys.argv[4]) if len(sys.argv) > 4 else 0.0
+    FUSE(ChangingDisk(sys.argv[1], int(sys.argv[3]), delay), sys.argv[2], foreground=True,
          nothreads=True, direct_io=True)

@@ -445,6 +445,30 @@ pelmo: refusing to write Drive1 ($dstdev) at byte $start: ${dstdev#/dev/}p1 is m
     mounts=()
     wait "$fuse_pid" || true
     fuse_pid=""
+
+    # A slow disk (about 8 s for the dump) with standard error on a file:
+    # the progress comes as plain lines, one at the start and then one
+    # every few seconds, never rewritten in place.
+    case="progress on a file"
+    cp --sparse=always blank.img backing.img
+    "$python" "$here/changing_disk.py" backing.img fz -1 0.012 &
+    fuse_pid=$!
+    mounts+=("$work/fz")
+    for _ in $(seq 100); do [ -e fz/disk.img ] && break; sleep 0.05; done
+    fzdev="$(attach fz/disk.img)"
+    status=0
+    "$program" --yes --dump Drive0:1 Drive1:1 src.img "$fzdev" </dev/null >out.log 2>err.log || status=$?
+    expect_status 0
+    lines="$(grep -c '^Dump 1 of 1: Drive0 Partition 1 -> Drive1 Partition 1  .*% ' err.log || true)"
+    [ "$lines" -ge 2 ] && [ "$lines" -le 4 ] || fail "$lines progress lines over the dump: $(cat err.log)"
+    grep -q $'\r' err.log && fail "a line was rewritten in place on a file"
+    grep -qE '^Dump 1 of 1: .*  [0-9]+%  [0-9.]+ MiB of 20.0 MiB  [0-9.]+ (KiB|MiB)/s  [0-9]+:[0-9]{2} left$' err.log ||
+      fail "no progress line with the bytes, the rate and the time left: $(cat err.log)"
+    losetup -d "$fzdev"
+    fusermount -u fz
+    mounts=()
+    wait "$fuse_pid" || true
+    fuse_pid=""
   fi
 fi
 
