@@ -196,14 +196,14 @@ void CDiskDumpApp::LeaveNow(const char* why, int nStatus) {
     _exit(nStatus);
 }
 
-void CDiskDumpApp::ReportStop(const char* why) const {
-    const int queued = m_pQueue ? m_pQueue->GetCount() : 0;
+void CDiskDumpApp::ReportStop(const char* why, bool bRestDropped) const {
+    const int queued = m_pQueue && bRestDropped ? m_pQueue->GetCount() : 0;
     const CString rest = queued == 0 ? CString()
                                      : FormatText("; %d more queued dump%s not started", queued,
                                                   queued == 1 ? " was" : "s were");
     const CDumpJob* job = m_pCurrentJob;
     if (!job) {
-        platform::ReportReason(
+        platform::ReportNote(
             "%s: stopped the batch with no dump under way; no destination is "
             "partly written%s",
             why, rest.c_str());
@@ -214,7 +214,7 @@ void CDiskDumpApp::ReportStop(const char* why) const {
     const char* state = at == 0       ? "the destination is unchanged"
                         : at >= total ? "the destination holds the whole copy, not counted complete"
                                       : "the destination holds a partial copy";
-    platform::ReportReason(
+    platform::ReportNote(
         "%s: stopped the dump of %s partition %u onto %s partition %u at byte "
         "%lld of %lld; %s%s",
         why, job->GetSrcDisk()->GetDisplayName(), job->GetSrcPart()->PartitionNumber,
@@ -487,6 +487,11 @@ int CDiskDumpApp::PrimeCurrentJob() {
 void CDiskDumpApp::FinishCurrentJob(DumpStatus reason) {
     if (!m_pCurrentJob) return;
     CloseCurrentJob(reason);
+    // The destination of a cancelled dump holds part new, part old bytes:
+    // say where it stopped, as for a signal. Closed first, so that a write
+    // still in flight has landed and is counted.
+    if (reason == DumpCancelled) ReportStop("cancelled by the user", false);
+    if (reason == DumpCancelledAll) ReportStop("cancelled by the user (Cancel All)");
     delete m_pCurrentJob;
     m_pCurrentJob = nullptr;
     SetEvent(m_phEvents[EventStart]);
