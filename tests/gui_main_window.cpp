@@ -127,6 +127,16 @@ class MainWindowTest : public MainWindowFixture {
         Pick(dlg, dlg.GetDestList(), dst, IDC_DEST_LIST);
     }
 
+    // Queues a dump whose source is longer than its destination: it asks
+    // `question` first, is answered No, and is queued; the question is
+    // checked and forgotten.
+    void QueueCut(CDiskDumpDlg& dlg, int src, int dst, const std::string& question) {
+        responder.Clear();
+        QueueRows(dlg, src, dst);
+        EXPECT_EQ(responder.Texts(), std::vector<std::string>{question});
+        responder.Clear();
+    }
+
     static bool Enabled(CDiskDumpDlg& dlg, int id) {
         CWnd* control = dlg.GetDlgItem(id);
         return control && control->IsWindowEnabled();
@@ -314,9 +324,12 @@ TEST_F(MainWindowTest, PointingAtARowTellsWhichDiskAndPartitionItIs) {
 TEST_F(MainWindowTest, DestinationClicksQueueDumpsAndUndoRemovesTheLast) {
     MakeTwoDisks();
     Run([&](CDiskDumpDlg& dlg) {
-        // Drive0 [1] (4 MiB) to Drive1 [2] (3 MiB): the destination is smaller.
+        // Drive0 [1] (4 MiB) to Drive1 [2] (3 MiB): the destination is
+        // smaller, which asks first; No queues the dump.
         ClickRow(dlg.GetSourceList(), 0);
         ClickRow(dlg.GetDestList(), 1);
+        EXPECT_EQ(responder.Texts(), std::vector<std::string>{LongerSourceUnknown("1 MB")});
+        responder.Clear();
         EXPECT_EQ(Rows(dlg.GetQueueList()),
                   (std::vector<std::string>{"1 of 1: Drive0 [1] --> Drive1 [2]|Linux Ext2|3 MB"}));
         EXPECT_EQ(dlg.GetSelDisk(), nullptr);
@@ -463,8 +476,8 @@ TEST_F(MainWindowTest, EveryQueuedDumpAndEveryDriveCanBeBroughtIntoView) {
 TEST_F(MainWindowTest, RestartEmptiesTheQueueWithoutAsking) {
     MakeTwoDisks();
     Run([&](CDiskDumpDlg& dlg) {
-        QueueRows(dlg, 0, 1);
-        QueueRows(dlg, 0, 2);
+        QueueCut(dlg, 0, 1, LongerSourceUnknown("1 MB"));
+        QueueCut(dlg, 0, 2, LongerSourceUnknown("3 MB"));
         Pick(dlg, dlg.GetSourceList(), 2, IDC_SOURCE_LIST);
         ASSERT_EQ(app.GetQueueCount(), 2);
         ClickButton(dlg, IDC_RESTART);
@@ -475,7 +488,7 @@ TEST_F(MainWindowTest, RestartEmptiesTheQueueWithoutAsking) {
         EXPECT_EQ(dlg.GetSourceList().GetItemCount(), 6);
         ExpectCommandsUsable(dlg, false);
 
-        QueueRows(dlg, 0, 1);
+        QueueCut(dlg, 0, 1, LongerSourceUnknown("1 MB"));
         ChooseMenuItem(dlg, "File", "Re-Start");
         EXPECT_EQ(app.GetQueueCount(), 0);
         ExpectCommandsUsable(dlg, false);
@@ -486,7 +499,7 @@ TEST_F(MainWindowTest, RestartEmptiesTheQueueWithoutAsking) {
 TEST_F(MainWindowTest, ExecuteAsksFirstAndNoKeepsEverything) {
     MakeTwoDisks();
     Run([&](CDiskDumpDlg& dlg) {
-        QueueRows(dlg, 0, 1);
+        QueueCut(dlg, 0, 1, LongerSourceUnknown("1 MB"));
         ClickButton(dlg, IDOK);
         QueueRows(dlg, 2, 0);
         ChooseMenuItem(dlg, "Dump", "Execute");
@@ -510,8 +523,8 @@ TEST_F(MainWindowTest, ExecuteWarnsOfASourceInUseAndNoKeepsTheQueue) {
     Mount mounted(loop.PartitionNode(1));
     ASSERT_TRUE(mounted.Ok());
     Run([&](CDiskDumpDlg& dlg) {
-        QueueRows(dlg, 0, 1);
-        QueueRows(dlg, 0, 2);
+        QueueCut(dlg, 0, 1, LongerSourceNoFit("1 MB"));
+        QueueCut(dlg, 0, 2, LongerSourceNoFit("3 MB"));
         responder.Answer(IDYES);  // to "Execute Disk Dumps?"; the warning then gets No
         ClickButton(dlg, IDOK);
         ASSERT_TRUE(WaitFor([&] { return responder.Shown().size() == 2; }));
@@ -569,8 +582,8 @@ TEST_F(MainWindowTest, KeysInAnOpenMenuBelongToTheMenu) {
     MakeTwoDisks();
     bool aboutOpened = false;
     Run([&](CDiskDumpDlg& dlg) {
-        QueueRows(dlg, 0, 1);
-        QueueRows(dlg, 0, 2);
+        QueueCut(dlg, 0, 1, LongerSourceUnknown("1 MB"));
+        QueueCut(dlg, 0, 2, LongerSourceUnknown("3 MB"));
         ASSERT_EQ(app.GetQueueCount(), 2);
         auto* window = static_cast<pelmo_wx::DialogWindow*>(dlg.GetWx());
         const auto menuOpen = [&] { return window->IsMenuOpen(); };
