@@ -11,6 +11,7 @@
 #include "platform/kernel/device_map.h"
 #include "platform/kernel/drive_table.h"
 #include "platform/kernel/exit.h"
+#include "platform/kernel/file_systems.h"
 #include "platform/kernel/report.h"
 #include "ui/disk_dump_dlg.h"
 #include "ui/dump_progress_dlg.h"
@@ -303,7 +304,37 @@ void CDiskDumpApp::Undo() {
 }
 
 COwnedList<CDiskRecord>* CDiskDumpApp::DiscoverDisks() {
-    return ::DiscoverDisks();
+    COwnedList<CDiskRecord>* inventory = ::DiscoverDisks();
+    // A disk that lists no partition would just be missing from the lists:
+    // say why, in the words of what libblkid finds on it.
+    for (auto* node = inventory->GetHead(); node; node = inventory->GetNext(node)) {
+        const CDiskRecord* disk = node->GetPayload();
+        bool listed = false;
+        for (DWORD i = 0; i < disk->GetPartitionCount() && !listed; ++i)
+            listed = IsListable(disk->GetPartition(i));
+        unsigned number = 0;
+        const platform::DriveEntry* entry = platform::ParseDriveName(disk->GetPath(), &number)
+                                                ? platform::LookupDrive(number)
+                                                : nullptr;
+        if (listed || !entry) continue;
+        const platform::DiskContents contents = platform::ProbeDiskContents(entry->path);
+        const std::string what = platform::DescribeFileSystem(contents.wholeDisk);
+        if (!contents.tableType.empty())
+            platform::ReportReason("%s (%s): its %s partition table holds no partition to list",
+                                   disk->GetDisplayName(), entry->path.c_str(),
+                                   contents.tableType.c_str());
+        else if (!what.empty())
+            platform::ReportReason(
+                "%s (%s): no partition table; libblkid finds %s on the whole disk; nothing to "
+                "list",
+                disk->GetDisplayName(), entry->path.c_str(), what.c_str());
+        else
+            platform::ReportReason(
+                "%s (%s): no partition table, and nothing on it that libblkid recognises; "
+                "nothing to list",
+                disk->GetDisplayName(), entry->path.c_str());
+    }
+    return inventory;
 }
 
 CDiskRecord* CDiskDumpApp::FindDiskByName(const char* pszName) const {

@@ -678,4 +678,33 @@ TEST_F(MainWindowTest, NoOpenableDriveSaysSoAtEveryRestart) {
     ExpectBoxes(responder, {{kNoSourceDevices, MB_ICONERROR}, {kNoSourceDevices, MB_ICONERROR}});
 }
 
+// Disks without a partition table list nothing; the box that says no
+// source was found names them beneath its text, with what each holds, at
+// the start and at every Re-Start.
+TEST_F(MainWindowTest, DisksWithNothingToListAreNamedBeneathTheNoSourceBox) {
+    const std::string fs = dir.File("fs.img"), empty = dir.File("empty.img");
+    ASSERT_TRUE(MakeImage(fs, 8 * MiB) && MakeImage(empty, 4 * MiB));
+    ASSERT_EQ(RunProgram({"mkfs.ext4", "-q", "-F", "-L", "data", fs}, "", nullptr, true), 0);
+    platform::SetDriveTable({fs, empty});
+    SetMessageBoxResponder(nullptr);
+    RealBoxes boxes;
+    Run([&](CDiskDumpDlg& dlg) {
+        EXPECT_EQ(dlg.GetSourceList().GetItemCount(), 0);
+        ClickButton(dlg, IDC_RESTART);
+    });
+    const std::string reasons = "Drive0 (" + fs +
+                                "): no partition table; libblkid finds an ext4 file system "
+                                "(label \"data\") on the whole disk; nothing to list Drive1 (" +
+                                empty +
+                                "): no partition table, and nothing on it that libblkid "
+                                "recognises; nothing to list";
+    ASSERT_EQ(boxes.Seen().size(), 2u);
+    for (const SeenBox& box : boxes.Seen()) {
+        EXPECT_EQ(box.text, OneLine(kNoSourceDevices));
+        EXPECT_EQ(box.secondary, reasons);
+        EXPECT_EQ(box.icon, wxICON_ERROR);
+        EXPECT_EQ(box.cutOff, std::vector<std::string>{});
+    }
+}
+
 }  // namespace

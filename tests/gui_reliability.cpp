@@ -494,6 +494,7 @@ TEST_F(RootReliability, AMountedDestinationIsRefusedAndItsFileSystemStaysIntact)
     ASSERT_EQ(boxes.Seen().size(), 1u);
     EXPECT_EQ(boxes.Seen()[0].text, OneLine(kWriteFailed));
     EXPECT_EQ(boxes.Seen()[0].icon, wxICON_ERROR);
+    EXPECT_EQ(boxes.Seen()[0].cutOff, std::vector<std::string>{});
     const std::string& reason = boxes.Seen()[0].secondary;
     EXPECT_NE(reason.find("refusing to write Drive1 (" + dst.Node() + ")"), std::string::npos)
         << reason;

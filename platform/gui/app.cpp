@@ -18,6 +18,8 @@
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
 #include <wx/timer.h>
 #include <wx/window.h>
 
@@ -527,6 +529,32 @@ struct BoxReasons {
     const std::vector<std::string>& Lines() const { return OpenBoxReasons().back(); }
 };
 
+// The toolkit's box, with its text lines measured in the font they show
+// in: the box sets its text in a larger bold font once it has secondary
+// text, after the lines have measured themselves in the normal one, and a
+// box of many lines then cuts off the end of its secondary text.
+class ReasonBox : public wxGenericMessageDialog {
+  public:
+    using wxGenericMessageDialog::wxGenericMessageDialog;
+
+  protected:
+    void AddMessageDialogDetails(wxSizer*) override { Remeasure(this); }
+
+  private:
+    static void Remeasure(wxWindow* window) {
+        for (wxWindow* child : window->GetChildren()) {
+            if (auto* text = dynamic_cast<wxStaticText*>(child)) {
+                // Measured with the font the line is given, which the
+                // toolkit's own measure does not see yet.
+                const wxSize own = text->GetTextExtent(text->GetLabel());
+                const wxSize best = text->GetBestSize();
+                text->SetMinSize(wxSize(std::max(own.x, best.x), std::max(own.y, best.y)));
+            }
+            Remeasure(child);
+        }
+    }
+};
+
 }  // namespace
 
 const std::vector<std::string>& MessageBoxReasons() {
@@ -563,8 +591,8 @@ int AfxMessageBox(const char* text, UINT flags) {
     wxWindow* owner = pelmo_wx::MessageBoxOwner();
     // The toolkit's own box, not the system's: that one shows no icon with the
     // theme here, and without a window manager it is not centred.
-    wxGenericMessageDialog box(owner, pelmo_wx::ToWx(text),
-                               pelmo_wx::ToWx(app ? app->m_pszAppName : "Pelmo"), style);
+    ReasonBox box(owner, pelmo_wx::ToWx(text), pelmo_wx::ToWx(app ? app->m_pszAppName : "Pelmo"),
+                  style);
     // Escape and the close box answer No to a question.
     if (yesNo) box.SetEscapeId(wxID_NO);
     // The toolkit sets a box's own text as its title, in a larger bold

@@ -118,6 +118,25 @@ FileSystemFacts ProbeFileSystem(const std::string& path, uint64_t offset, uint64
     return facts;
 }
 
+DiskContents ProbeDiskContents(const std::string& path) {
+    DiskContents contents;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return contents;
+    blkid_probe pr = blkid_new_probe();
+    if (pr && blkid_probe_set_device(pr, fd, 0, 0) == 0) {
+        blkid_probe_enable_topology(pr, 0);
+        blkid_probe_enable_superblocks(pr, 0);
+        blkid_probe_enable_partitions(pr, 1);
+        contents.probed = blkid_do_safeprobe(pr) >= 0;
+        contents.tableType = Value(pr, "PTTYPE");
+    }
+    if (pr) blkid_free_probe(pr);
+    close(fd);
+    if (contents.probed && contents.tableType.empty())
+        contents.wholeDisk = ProbeFileSystem(path, 0, 0);
+    return contents;
+}
+
 std::string DescribeFileSystem(const FileSystemFacts& facts) {
     if (facts.type.empty()) return {};
     std::string text = facts.type == "swap" ? "a swap area" : "";

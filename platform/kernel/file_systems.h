@@ -23,6 +23,16 @@ struct FileSystemFacts {
 // device. Nothing found, or a path that cannot be opened, gives empty facts.
 FileSystemFacts ProbeFileSystem(const std::string& path, uint64_t offset, uint64_t length);
 
+// What libblkid finds on the whole disk or disk-image file at `path`: the
+// type of its partition table ("dos", "gpt"; empty for none) and, when it
+// has none, what lies at its start.
+struct DiskContents {
+    bool probed = false;  // false: the path could not be opened or probed
+    std::string tableType;
+    FileSystemFacts wholeDisk;
+};
+DiskContents ProbeDiskContents(const std::string& path);
+
 // "an ext4 file system (label "data")", "a swap area", or "" for nothing.
 std::string DescribeFileSystem(const FileSystemFacts& facts);
 

@@ -173,6 +173,14 @@ namespace {
 void CollectTexts(wxWindow* window, int normalWeight, SeenBox* seen) {
     for (wxWindow* child : window->GetChildren()) {
         if (auto* label = dynamic_cast<wxStaticText*>(child)) {
+            // Each line as large as its text in its own font, and inside
+            // the box.
+            const wxSize need = label->GetTextExtent(label->GetLabel());
+            const wxRect box(wxPoint(0, 0), wxGetTopLevelParent(label)->GetClientSize());
+            const wxRect at(wxGetTopLevelParent(label)->ScreenToClient(label->GetScreenPosition()),
+                            label->GetSize());
+            if (at.width < need.x || at.height < need.y || !box.Contains(at))
+                seen->cutOff.push_back(std::string(label->GetLabel().utf8_str()));
             const bool title = label->GetFont().GetWeight() > normalWeight ||
                                label->GetFont().GetPointSize() > window->GetFont().GetPointSize();
             std::string& into = title ? seen->text : seen->secondary;

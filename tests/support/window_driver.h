@@ -53,12 +53,14 @@ void PressEscape(CDialog& dlg);
 
 // A message box as its window shows it: the box's own text (the lines in
 // its title font) and the secondary text beneath it, each with its lines
-// joined by single spaces; its icon (wxICON_*) and whether it asks Yes/No.
+// joined by single spaces; its icon (wxICON_*), whether it asks Yes/No, and
+// the lines that its window cuts off.
 struct SeenBox {
     std::string text;
     std::string secondary;
     long icon = 0;
     bool yesNo = false;
+    std::vector<std::string> cutOff;  // lines not shown whole
 };
 
 // `text` with every run of white space made one space, as SeenBox holds it.
