@@ -1,6 +1,8 @@
 #include "platform/kernel/report.h"
 
 #include <syslog.h>
+// Entries without the source file and line of the call.
+#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
