@@ -707,4 +707,44 @@ TEST_F(MainWindowTest, DisksWithNothingToListAreNamedBeneathTheNoSourceBox) {
     }
 }
 
+// A destination click for a source whose file system is longer than the
+// destination asks in a real box, the reason beneath: Yes abandons the dump,
+// No queues it.
+TEST_F(MainWindowTest, ALongerSourceAsksInTheBoxWithItsReasonBeneath) {
+    const std::string a = MakeDisk("a.img", {{4, "83"}}), b = MakeDisk("b.img", {{3, "83"}});
+    const std::string fs = dir.File("fs.img");
+    ASSERT_TRUE(MakeImage(fs, 4 * MiB));
+    ASSERT_EQ(RunProgram({"mkfs.ext4", "-q", "-F", fs}, "", nullptr, true), 0);
+    ASSERT_EQ(
+        RunProgram({"dd", "if=" + fs, "of=" + a, "bs=1M", "seek=1", "conv=notrunc", "status=none"}),
+        0);
+    platform::SetDriveTable({a, b});
+    SetMessageBoxResponder(nullptr);
+    std::vector<int> answers = {wxID_YES, wxID_NO};
+    RealBoxes boxes([&](const SeenBox&) {
+        const int answer = answers.front();
+        answers.erase(answers.begin());
+        return answer;
+    });
+    Run([&](CDiskDumpDlg& dlg) {
+        for (size_t queued : {0u, 1u}) {
+            ClickRow(dlg.GetSourceList(), 0);
+            ClickRow(dlg.GetDestList(), 0);
+            EXPECT_TRUE(WaitFor([&] { return boxes.Seen().size() == queued + 1; }));
+            EXPECT_EQ(app.GetQueueCount(), static_cast<int>(queued));
+        }
+    });
+    ASSERT_EQ(boxes.Seen().size(), 2u);
+    for (const SeenBox& box : boxes.Seen()) {
+        EXPECT_EQ(box.text, OneLine(LongerSourceNoFit("1 MB")));
+        EXPECT_EQ(box.secondary,
+                  "partition 1 of Drive0 (4194304 bytes) is longer than partition 1 of Drive1 "
+                  "(3145728 bytes): its last 1048576 bytes will not be copied; its ext4 file "
+                  "system is 4194304 bytes long and reaches past the destination's end");
+        EXPECT_EQ(box.icon, wxICON_WARNING);
+        EXPECT_TRUE(box.yesNo);
+        EXPECT_EQ(box.cutOff, std::vector<std::string>{});
+    }
+}
+
 }  // namespace
