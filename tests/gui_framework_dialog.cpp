@@ -791,21 +791,25 @@ TEST_F(DialogTest, EachBoxShowsTheReasonsOfItsOwnCommand) {
         AfxMessageBox("Outer.");
     }
     // Reported outside every command, as by a write that ends while the
-    // loop waits: the next step's box shows it.
+    // loop waits: a click meanwhile leaves it, the next step's box shows it.
     platform::ReportReason("while waiting");
     {
-        const platform::ReasonScope step;
+        const platform::ReasonScope click;
+        AfxMessageBox("Click.");
+    }
+    {
+        const platform::ReasonScope step(platform::ReasonScope::Step);
         platform::ReportReason("in the step");
         AfxMessageBox("Step.");
     }
     {
-        const platform::ReasonScope step;
+        const platform::ReasonScope step(platform::ReasonScope::Step);
         AfxMessageBox("Later.");
     }
     SetMessageBoxResponder(nullptr);
     EXPECT_TRUE(MessageBoxReasons().empty());
     const std::vector<std::vector<std::string>> expected = {
-        {"first", "second"}, {}, {"inner"}, {"outer"}, {"while waiting", "in the step"}, {}};
+        {"first", "second"}, {}, {"inner"}, {"outer"}, {}, {"while waiting", "in the step"}, {}};
     EXPECT_EQ(beneath, expected);
     // Every line still reached the sink, notes too.
     EXPECT_EQ(lines.Lines().size(), 9u);

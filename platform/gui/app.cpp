@@ -112,7 +112,7 @@ IdleOutcome RunIdleCalls(LoopRun* run) {
         {
             // One step: its reasons, and those of a write that ended while
             // the loop waited, go under its boxes, or nowhere.
-            const platform::ReasonScope reasons;
+            const platform::ReasonScope reasons(platform::ReasonScope::Step);
             more = run->app->OnIdle(run->count);
         }
         run->inIdle = false;

@@ -94,11 +94,11 @@ std::vector<std::string> TakeReasons() {
     return taken;
 }
 
-ReasonScope::ReasonScope() {
+ReasonScope::ReasonScope(Kind kind) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    // The outermost scope takes over the reasons reported outside every
+    // An outermost step takes over the reasons reported outside every
     // scope: they are its to show, and they go when it ends.
-    m_keep = g_scopeBegins.empty() ? 0 : g_waiting.size();
+    m_keep = g_scopeBegins.empty() && kind == Step ? 0 : g_waiting.size();
     g_scopeBegins.push_back(m_keep);
 }
 

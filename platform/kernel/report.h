@@ -35,16 +35,18 @@ void SetReasonSink(std::function<void(const std::string&)> sink);
 // them again.
 std::vector<std::string> TakeReasons();
 
-// One command of the user or one step of the program. Reasons reported
-// while it lives and shown by no box are dropped when it ends, so that they
-// never turn up under a later box that has nothing to do with them; a box
-// shown inside a scope shows only that scope's reasons. Scopes nest (a modal
-// loop runs commands inside the command that opened it). Reasons reported
-// outside every scope (a write that fails while the program waits) are kept
-// for the box of the next outermost scope, and dropped when it ends.
+// One command of the user, or one step of the program's loop. Reasons
+// reported while it lives and shown by no box are dropped when it ends, so
+// that they never turn up under a later box that has nothing to do with
+// them; a box shown inside a scope shows only that scope's reasons. Scopes
+// nest (a modal loop runs commands inside the command that opened it).
+// Reasons reported outside every scope (a write that fails while the loop
+// waits) belong to the next step: an outermost Step scope shows them and
+// drops them when it ends; a Command scope leaves them to the step.
 class ReasonScope {
   public:
-    ReasonScope();
+    enum Kind { Command, Step };
+    explicit ReasonScope(Kind kind = Command);
     ~ReasonScope();
     ReasonScope(const ReasonScope&) = delete;
     ReasonScope& operator=(const ReasonScope&) = delete;

@@ -27,7 +27,7 @@ int DriveBatch(CDiskDumpApp* app, const std::function<void(int)>& hook, int maxS
          ++step) {
         if (hook) hook(step);
         {
-            const platform::ReasonScope reasons;
+            const platform::ReasonScope reasons(platform::ReasonScope::Step);
             app->OnIdle(step);
         }
         if (step % 32 == 0) ProcessEvents();
