@@ -1,7 +1,12 @@
 #include "platform/kernel/report.h"
 
+#include <syslog.h>
+// Entries without the source file and line of the call.
+#define SD_JOURNAL_SUPPRESS_LOCATION
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -12,12 +17,19 @@ namespace platform {
 
 namespace {
 
-std::mutex g_sinkMutex;
+std::mutex g_mutex;
 std::function<void(const std::string&)> g_sink;
+// Reasons that no box has shown yet, oldest first, and where each open
+// scope's own reasons begin among them.
+std::vector<std::string> g_waiting;
+std::vector<size_t> g_scopeBegins;
+// Outside every scope, as on the command line, which shows no box, only
+// this many wait.
+constexpr size_t kWaitingLimit = 64;
 unsigned g_reasonCount = 0;
 std::string g_lastReason;
 bool g_holding = false;
-std::string g_held;  // the lines held back, each with its newline
+std::string g_held;  // the reason lines held back, each with its newline
 
 // The status line shown now at the foot of standard error; empty when none.
 std::mutex g_lineMutex;
@@ -37,7 +49,7 @@ void WriteAll(const std::string& text) {
 
 // The text in one write: the status line erased first and drawn again
 // after it, when one is shown.
-void WriteAboveStatusLine(const std::string& text) {
+void WriteLine(const std::string& text) {
     std::lock_guard<std::mutex> lock(g_lineMutex);
     if (g_statusLine.empty()) {
         WriteAll(text);
@@ -46,7 +58,74 @@ void WriteAboveStatusLine(const std::string& text) {
     WriteAll("\r\033[K" + text + g_statusLine);
 }
 
+void Report(bool forBoxes, const char* format, va_list args) {
+    char text[1024];
+    vsnprintf(text, sizeof text, format, args);
+    for (char* p = text; *p; ++p)
+        if (*p == '\n' || *p == '\r') *p = ' ';
+    bool held = false;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (forBoxes) g_waiting.emplace_back(text);
+        // Outside every scope nothing else lets go of them.
+        if (g_scopeBegins.empty() && g_waiting.size() > kWaitingLimit)
+            g_waiting.erase(g_waiting.begin());
+        if (forBoxes) {
+            ++g_reasonCount;
+            g_lastReason = text;
+        }
+        if (g_sink) {
+            g_sink(text);
+            return;
+        }
+        // Held back for the box that comes next, or the end of the step; a
+        // note never goes beneath a box.
+        held = forBoxes && g_holding;
+        if (held) g_held += std::string("pelmo: ") + text + "\n";
+    }
+    if (!held) WriteLine(std::string("pelmo: ") + text + "\n");
+    // Started from a menu, standard error leads nowhere: the journal keeps
+    // the line. Where no journal runs, the send fails at once and does no
+    // harm.
+    sd_journal_send("MESSAGE=%s", text, "SYSLOG_IDENTIFIER=pelmo", "PRIORITY=%d",
+                    forBoxes ? LOG_WARNING : LOG_NOTICE, nullptr);
+}
+
 }  // namespace
+
+void ReportReason(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Report(true, format, args);
+    va_end(args);
+}
+
+void ReportNote(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Report(false, format, args);
+    va_end(args);
+}
+
+void HoldReasons(bool hold) {
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_holding = hold;
+    }
+    if (!hold) ReleaseReasons();
+}
+
+std::string TakeHeldReasons() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::string lines;
+    lines.swap(g_held);
+    return lines;
+}
+
+void ReleaseReasons() {
+    const std::string lines = TakeHeldReasons();
+    if (!lines.empty()) WriteLine(lines);
+}
 
 void ShowStatusLine(const std::string& text) {
     std::lock_guard<std::mutex> lock(g_lineMutex);
@@ -61,66 +140,46 @@ std::string StatusLineShown() {
 }
 
 void WriteStandardError(const std::string& text) {
-    WriteAboveStatusLine(text);
+    WriteLine(text);
 }
 
 unsigned ReasonsReported() {
-    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    std::lock_guard<std::mutex> lock(g_mutex);
     return g_reasonCount;
 }
 
 std::string LastReason() {
-    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    std::lock_guard<std::mutex> lock(g_mutex);
     return g_lastReason;
 }
 
-void ReportReason(const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    for (char* p = text; *p; ++p)
-        if (*p == '\n' || *p == '\r') *p = ' ';
-    {
-        std::lock_guard<std::mutex> lock(g_sinkMutex);
-        ++g_reasonCount;
-        g_lastReason = text;
-        if (g_sink) {
-            g_sink(text);
-            return;
-        }
-        if (g_holding) {
-            g_held += std::string("pelmo: ") + text + "\n";
-            return;
-        }
-    }
-    WriteAboveStatusLine(std::string("pelmo: ") + text + "\n");
-}
-
-void HoldReasons(bool hold) {
-    {
-        std::lock_guard<std::mutex> lock(g_sinkMutex);
-        g_holding = hold;
-    }
-    if (!hold) ReleaseReasons();
-}
-
-std::string TakeHeldReasons() {
-    std::lock_guard<std::mutex> lock(g_sinkMutex);
-    std::string lines;
-    lines.swap(g_held);
-    return lines;
-}
-
-void ReleaseReasons() {
-    const std::string lines = TakeHeldReasons();
-    if (!lines.empty()) WriteAboveStatusLine(lines);
-}
-
 void SetReasonSink(std::function<void(const std::string&)> sink) {
-    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    std::lock_guard<std::mutex> lock(g_mutex);
     g_sink = std::move(sink);
+}
+
+std::vector<std::string> TakeReasons() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const size_t begin =
+        std::min(g_scopeBegins.empty() ? 0 : g_scopeBegins.back(), g_waiting.size());
+    std::vector<std::string> taken(g_waiting.begin() + static_cast<std::ptrdiff_t>(begin),
+                                   g_waiting.end());
+    g_waiting.resize(begin);
+    return taken;
+}
+
+ReasonScope::ReasonScope(Kind kind) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    // An outermost step takes over the reasons reported outside every
+    // scope: they are its to show, and they go when it ends.
+    m_keep = g_scopeBegins.empty() && kind == Step ? 0 : g_waiting.size();
+    g_scopeBegins.push_back(m_keep);
+}
+
+ReasonScope::~ReasonScope() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_waiting.size() > m_keep) g_waiting.resize(m_keep);
+    if (!g_scopeBegins.empty()) g_scopeBegins.pop_back();
 }
 
 std::string ErrnoText(int err) {
