@@ -343,8 +343,8 @@ struct Resolved {
 // A signal before the batch runs: nothing has been written.
 [[noreturn]] void EndBeforeBatch(int signo) {
     platform::HoldReasons(false);
-    platform::ReportReason("%s: stopped before any dump ran; nothing was written",
-                           EndSignalName(signo).c_str());
+    platform::ReportNote("%s: stopped before any dump ran; nothing was written",
+                         EndSignalName(signo).c_str());
     _exit(128 + signo);
 }
 
@@ -420,7 +420,7 @@ int RunDumpCommand(CDiskDumpApp& app, const DumpCommand& command) {
     if (const int signo = TakeEndSignal()) EndBeforeBatch(signo);
     if (app.GetQueueCount() == 0) {
         platform::HoldReasons(false);
-        platform::ReportReason("no dump was queued; nothing was written");
+        platform::ReportNote("no dump was queued; nothing was written");
         return kDumpNotAllDone;
     }
     const bool execute = ConfirmExecute(app);
@@ -428,7 +428,7 @@ int RunDumpCommand(CDiskDumpApp& app, const DumpCommand& command) {
     if (!execute) {
         platform::HoldReasons(false);
         if (!TerminalQuestionUnanswered())
-            platform::ReportReason("the dumps were not executed; nothing was written");
+            platform::ReportNote("the dumps were not executed; nothing was written");
         return kDumpNotAllDone;
     }
     if (const int signo = TakeEndSignal()) EndBeforeBatch(signo);
