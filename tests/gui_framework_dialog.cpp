@@ -32,8 +32,13 @@
 #include "tests/support/window_driver.h"
 
 using pelmo_test::ClickAt;
+using pelmo_test::ClickOnArrival;
+using pelmo_test::MoveTo;
+using pelmo_test::PointAt;
 using pelmo_test::PressKey;
 using pelmo_test::ProcessEvents;
+using pelmo_test::RestPointer;
+using pelmo_test::RowPoint;
 using pelmo_test::WaitFor;
 using pelmo_test::WhenIdle;
 
@@ -465,15 +470,6 @@ TEST_F(DialogTest, ListRowsColumnsAndStates) {
     EXPECT_EQ(list.GetItemCount(), 0);
 }
 
-// Longer than the toolkit's hover delay: details that have not shown by now
-// do not show for this rest of the pointer.
-void Rest() {
-    for (int i = 0; i < 120; ++i) {
-        ProcessEvents();
-        wxMilliSleep(10);
-    }
-}
-
 // The rows and their details of the test dialog's list; `asked` records the
 // rows whose details were asked for.
 void FillWithDetails(CListCtrl& list, std::vector<int>& asked) {
@@ -489,24 +485,6 @@ void FillWithDetails(CListCtrl& list, std::vector<int>& asked) {
     ProcessEvents();
 }
 
-// Moves the pointer to a screen point as a hand does, in more than one step:
-// the toolkit puts away a tooltip at the first motion off its row and waits
-// for the next motion before it starts the delay of another.
-void MoveTo(const wxPoint& point) {
-    wxUIActionSimulator input;
-    input.MouseMove(point - wxPoint(2, 1));
-    ProcessEvents();
-    input.MouseMove(point);
-}
-
-// The screen point `x` pixels into a row, halfway down.
-wxPoint RowPoint(CListCtrl& list, int row, int x) {
-    auto* wx = static_cast<wxListCtrl*>(list.GetWx());
-    wxRect rect;
-    EXPECT_TRUE(wx->GetItemRect(row, rect));
-    return wx->ClientToScreen(wxPoint(rect.x + x, rect.y + rect.height / 2));
-}
-
 // A row's details show once the pointer has rested on it for the toolkit's
 // hover delay, never at once, with the text asked for as the pointer came
 // onto the row; beside the rows and for an empty text none show. A click or
@@ -519,7 +497,7 @@ TEST_F(DialogTest, RowDetailsShowWhileThePointerRestsOnARow) {
         std::vector<int> asked;
         FillWithDetails(list, asked);
         wxUIActionSimulator input;
-        const auto pointAt = [&](int row, int x) { MoveTo(RowPoint(list, row, x)); };
+        const auto pointAt = [&](int row, int x) { PointAt(list, row, x); };
         const auto shows = [&](const char* text) {
             return WaitFor([&] { return list.GetShownDetails() == text; });
         };
@@ -529,14 +507,14 @@ TEST_F(DialogTest, RowDetailsShowWhileThePointerRestsOnARow) {
         EXPECT_EQ(list.GetShownDetails(), "") << "shown before the hover delay";
         EXPECT_TRUE(shows("details of first"));
         pointAt(0, 60);  // further along the same row: they stay, not asked again
-        Rest();
+        RestPointer();
         EXPECT_EQ(list.GetShownDetails(), "details of first");
         pointAt(0, 200);  // right of the last column: beside the rows
         EXPECT_TRUE(shows(""));
         pointAt(1, 20);
         EXPECT_TRUE(shows("details of second"));
         pointAt(2, 20);  // an empty text shows none
-        Rest();
+        RestPointer();
         EXPECT_EQ(list.GetShownDetails(), "");
         EXPECT_EQ(asked, (std::vector<int>{0, 1, 2}));
 
@@ -547,7 +525,7 @@ TEST_F(DialogTest, RowDetailsShowWhileThePointerRestsOnARow) {
         auto* wxList = static_cast<wxListCtrl*>(list.GetWx());
         ClickAt(wxList, wxList->ScreenToClient(RowPoint(list, 0, 20)));
         EXPECT_EQ(list.GetShownDetails(), "");
-        Rest();
+        RestPointer();
         EXPECT_EQ(list.GetShownDetails(), "") << "a click brought the details back";
         pointAt(0, 24);
         EXPECT_TRUE(shows("details of first"));
@@ -555,7 +533,7 @@ TEST_F(DialogTest, RowDetailsShowWhileThePointerRestsOnARow) {
         input.KeyDown(WXK_SHIFT);
         input.KeyUp(WXK_SHIFT);
         EXPECT_TRUE(shows(""));
-        Rest();
+        RestPointer();
         EXPECT_EQ(list.GetShownDetails(), "");
 
         // New rows under a resting pointer: the old details go at once, and
@@ -566,7 +544,7 @@ TEST_F(DialogTest, RowDetailsShowWhileThePointerRestsOnARow) {
         EXPECT_EQ(list.GetShownDetails(), "");
         list.InsertItem(0, "renamed");
         list.InsertItem(1, "other");
-        Rest();
+        RestPointer();
         EXPECT_EQ(list.GetShownDetails(), "");
         pointAt(0, 20);
         EXPECT_TRUE(shows("details of renamed"));
@@ -574,7 +552,7 @@ TEST_F(DialogTest, RowDetailsShowWhileThePointerRestsOnARow) {
         list.SetRowDetails(nullptr);
         EXPECT_EQ(list.GetShownDetails(), "");
         pointAt(1, 20);
-        Rest();
+        RestPointer();
         EXPECT_EQ(list.GetShownDetails(), "");
         EXPECT_EQ(asked, (std::vector<int>{0, 1, 2, 0, 0, 0}));
     });
@@ -599,7 +577,6 @@ TEST_F(DialogTest, RowDetailsGiveWayToBoxesWindowsAndClicks) {
         CListCtrl& list = dlg.m_list;
         std::vector<int> asked;
         FillWithDetails(list, asked);
-        wxUIActionSimulator input;
         const auto shows = [&](const char* text) {
             return WaitFor([&] { return list.GetShownDetails() == text; });
         };
@@ -618,7 +595,7 @@ TEST_F(DialogTest, RowDetailsGiveWayToBoxesWindowsAndClicks) {
             const wxPoint second = RowPoint(list, 1, 20);
             EXPECT_FALSE(box->GetScreenRect().Contains(second));
             MoveTo(second);
-            Rest();
+            RestPointer();
             whileUp = pelmo_wx::CurrentRowDetails().text;
             box->EndModal(wxID_OK);
         });
@@ -634,14 +611,16 @@ TEST_F(DialogTest, RowDetailsGiveWayToBoxesWindowsAndClicks) {
         EXPECT_EQ(pelmo_wx::CurrentRowDetails().list, nullptr);
         other.DestroyWindow();
 
-        // A click on a point the details cover reaches the row there.
+        // A click on a point the details cover reaches the row there, even
+        // when it comes with the pointer's arrival, before the details had
+        // a chance to go.
         MoveTo(RowPoint(list, 1, 40));
         ASSERT_TRUE(shows("details of second"));
         const wxRect covered = pelmo_wx::CurrentRowDetails().screen;
         const wxPoint first = RowPoint(list, 0, 40);
         ASSERT_TRUE(covered.Contains(first)) << "the details do not cover the first row";
         auto* wxList = static_cast<wxListCtrl*>(list.GetWx());
-        ClickAt(wxList, wxList->ScreenToClient(first));
+        ClickOnArrival(wxList, wxList->ScreenToClient(first));
         EXPECT_EQ(list.GetItemState(0, LVIS_SELECTED), UINT(LVIS_SELECTED));
         ASSERT_FALSE(dlg.notifies.empty());
         EXPECT_EQ(dlg.notifies.back().selectedRow, 0);

@@ -44,21 +44,6 @@ wxListCtrl* WxList(CListCtrl& list) {
     return static_cast<wxListCtrl*>(list.GetWx());
 }
 
-// Moves the pointer onto a row, `x` pixels into it, as the mouse does (in
-// more than one step), without clicking.
-void PointAt(CListCtrl& list, int row, int x = 20) {
-    WxList(list)->EnsureVisible(row);
-    ProcessEvents();
-    wxRect rect;
-    ASSERT_TRUE(WxList(list)->GetItemRect(row, rect));
-    const wxPoint point =
-        list.GetWx()->ClientToScreen(wxPoint(rect.x + x, rect.y + rect.height / 2));
-    wxUIActionSimulator sim;
-    sim.MouseMove(point - wxPoint(2, 1));
-    ProcessEvents();
-    sim.MouseMove(point);
-}
-
 // A click inside the list that no row covers: right of the last column.
 void ClickBesideRows(CListCtrl& list) {
     int right = 0;
@@ -311,10 +296,7 @@ TEST_F(MainWindowTest, PointingAtARowTellsWhichDiskAndPartitionItIs) {
                   0);
         ClickRow(source, 0);
         EXPECT_EQ(pelmo_wx::CurrentRowDetails().list, nullptr);
-        for (int i = 0; i < 120; ++i) {  // longer than the hover delay
-            ProcessEvents();
-            wxMilliSleep(10);
-        }
+        RestPointer();
         EXPECT_EQ(pelmo_wx::CurrentRowDetails().text, "") << "details opened after the click";
         ASSERT_EQ(Rows(dlg.GetDestList())[1], "Drive1|2|Linux Ext2|3 MB");
         PointAt(source, 0, 24);
