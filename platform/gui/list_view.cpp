@@ -103,8 +103,10 @@ struct Gtk {
 
 constexpr int kConnectAfter = 1;  // G_CONNECT_AFTER
 
-// The gap between a row and its details.
+// The gap between a row and its details, and the room left right of the
+// pointer for its arrow where they open beside it.
 constexpr int kDetailsGap = 4;
+constexpr int kPointerRoom = 16;
 
 // The details as the toolkit shows them: one label, in the toolkit's
 // tooltip window, which is made anew from time to time.
@@ -124,8 +126,11 @@ Details& TheDetails() {
     return *details;
 }
 
-// The tooltip window opens: above the row, or below it where the screen has
-// no room above, in either case across from the pointer and on the screen.
+// The tooltip window opens: above the row, across from the pointer, so that
+// the rest of the window below the row stays in view (the next list, the
+// row the pointer is on). Where the screen has no room above the row, they
+// open at its top edge, beside the pointer: as high as they can, so that
+// they reach down the window as little as they can.
 void OnDetailsShown(void* window, void*) {
     const Gtk& gtk = Gtk::Get();
     Details& details = TheDetails();
@@ -135,9 +140,12 @@ void OnDetailsShown(void* window, void*) {
     const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0 : display).GetClientArea();
     const wxPoint pointer = wxGetMousePosition();
     int x = pointer.x - size.x / 2;
-    x = std::max(area.GetLeft(), std::min(x, area.GetRight() + 1 - size.x));
     int y = details.row.GetTop() - kDetailsGap - size.y;
-    if (y < area.GetTop()) y = details.row.GetBottom() + 1 + kDetailsGap;
+    if (y < area.GetTop()) {
+        x = pointer.x + kPointerRoom;
+        y = area.GetTop();
+    }
+    x = std::max(area.GetLeft(), std::min(x, area.GetRight() + 1 - size.x));
     y = std::max(area.GetTop(), std::min(y, area.GetBottom() + 1 - size.y));
     if (void* gdkWindow = gtk.widgetWindow(window)) {
         gtk.windowMove(gdkWindow, x, y);
