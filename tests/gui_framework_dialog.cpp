@@ -39,6 +39,7 @@ using pelmo_test::PressKey;
 using pelmo_test::ProcessEvents;
 using pelmo_test::RestPointer;
 using pelmo_test::RowPoint;
+using pelmo_test::TurnWheel;
 using pelmo_test::WaitFor;
 using pelmo_test::WhenIdle;
 
@@ -529,16 +530,22 @@ TEST_F(DialogTest, RowDetailsShowWhileThePointerRestsOnARow) {
         EXPECT_EQ(list.GetShownDetails(), "") << "a click brought the details back";
         pointAt(0, 24);
         EXPECT_TRUE(shows("details of first"));
-        // A key puts them away too.
+        // A key puts them away too, and so does the wheel.
         input.KeyDown(WXK_SHIFT);
         input.KeyUp(WXK_SHIFT);
+        EXPECT_TRUE(shows(""));
+        RestPointer();
+        EXPECT_EQ(list.GetShownDetails(), "");
+        pointAt(0, 28);
+        ASSERT_TRUE(shows("details of first"));
+        TurnWheel();
         EXPECT_TRUE(shows(""));
         RestPointer();
         EXPECT_EQ(list.GetShownDetails(), "");
 
         // New rows under a resting pointer: the old details go at once, and
         // none show until the pointer moves.
-        pointAt(0, 28);
+        pointAt(0, 32);
         ASSERT_TRUE(shows("details of first"));
         list.DeleteAllItems();
         EXPECT_EQ(list.GetShownDetails(), "");

@@ -110,6 +110,20 @@ bool ArriveAndClick(const wxPoint& screen) {
     return true;
 }
 
+// One press and release of an X button where the pointer is.
+bool PressButton(unsigned which) {
+    const auto display = LookUp<void* (*)()>("gdk_x11_get_default_xdisplay");
+    const auto button =
+        LookUp<int (*)(void*, unsigned, int, unsigned long)>("XTestFakeButtonEvent");
+    const auto flush = LookUp<int (*)(void*)>("XFlush");
+    void* x = display ? display() : nullptr;
+    if (!x || !button || !flush) return false;
+    button(x, which, 1, 0);
+    button(x, which, 0, 0);
+    flush(x);
+    return true;
+}
+
 // A click on the window at the point; `click` sends it.
 void ClickWith(wxWindow* window, const wxPoint& where,
                const std::function<void(const wxPoint&)>& click) {
@@ -139,6 +153,12 @@ void ClickAt(wxWindow* window, const wxPoint& where) {
         mouse.MouseMove(screen);
         mouse.MouseClick();
     });
+}
+
+void TurnWheel() {
+    constexpr unsigned kWheelDown = 5;  // X's button for a turn of the wheel towards the user
+    ASSERT_TRUE(PressButton(kWheelDown)) << "no XTest on this display";
+    ProcessEvents();
 }
 
 void ClickOnArrival(wxWindow* window, const wxPoint& where) {

@@ -44,6 +44,9 @@ void ClickAt(wxWindow* window, const wxPoint& where);
 // any window has seen the move. Returns as ClickAt does.
 void ClickOnArrival(wxWindow* window, const wxPoint& where);
 
+// One real turn of the mouse wheel, down, where the pointer is.
+void TurnWheel();
+
 // A real click on the middle of the dialog's control `id`.
 void ClickButton(CDialog& dlg, int id);
 
