@@ -14,7 +14,7 @@
 #            row it clicked nor when it moves on over the rows
 #
 # With a folder as PELMO_SHOTS, the screen is saved there at each of those
-# moments (pick.png, under.png, nocand.png).
+# moments (pick.png, under.png and under-queued.png, nocand.png).
 set -euo pipefail
 program="$(realpath "$1")"
 source "$(dirname "$0")/../support/x_session.sh"
@@ -120,6 +120,8 @@ case_under() {
   [ -n "$target" ] || { echo "no destination row under the details (${bw}x${bh}+${bx}+${by})"; return 1; }
   x_click 60 "$target"
   queued || { echo "the click on the destination at $target under the details queued nothing"; return 1; }
+  shot "$work/queued.png"
+  keep "$work/queued.png" under-queued.png
 }
 
 # Drive0 [2], the FAT32 partition. The box as it opens, after a rest, and
