@@ -16,8 +16,9 @@ set -euo pipefail
 source_dir="$(realpath "$(dirname "$0")/../..")"
 program="$(realpath "$1")"
 source "$source_dir/tests/support/x_session.sh"
+source "$source_dir/tests/support/skips.sh"
 for tool in Xvfb xauth xhost xmessage xdotool pkexec; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+  command -v "$tool" >/dev/null || skip_unless_ci "$tool is not installed"
 done
 
 work="$(mktemp -d)"

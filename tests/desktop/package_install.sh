@@ -11,8 +11,9 @@
 # and refuses to run where pelmo is installed already.
 #   package_install.sh BUILD-DIR
 set -euo pipefail
-[ "$(id -u)" = 0 ] || { echo "skipped: installing a package needs root"; exit 77; }
 source_dir="$(realpath "$(dirname "$0")/../..")"
+source "$source_dir/tests/support/skips.sh"
+[ "$(id -u)" = 0 ] || skip "installing a package needs root"
 build="$(realpath "$1")"
 source "$source_dir/tests/support/private_bus.sh"
 source "$source_dir/tests/support/x_session.sh"

@@ -4,13 +4,14 @@
 # It must show its error box, which is closed with Return, then the main
 # window, which is closed with Escape (Exit, nothing queued), and leave with
 # status 0, having opened no disk at all (checked in a trace of its opens).
-# Needs root to change user; skips without root, Xvfb, xdotool or strace.
+# Needs root to change user; skips without root (status 77), and without
+# Xvfb, xdotool, strace or a disk, which under CI=true is a failure.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 program="${1:-build}/app/pelmo"
-skip() { echo "SKIP: $*"; exit 0; }
+source tests/support/skips.sh
 [ "$(id -u)" -eq 0 ] || skip "needs root to start the program as another user"
-for tool in Xvfb xdotool strace setpriv; do command -v "$tool" >/dev/null || skip "no $tool"; done
+for tool in Xvfb xdotool strace setpriv; do command -v "$tool" >/dev/null || skip_unless_ci "no $tool"; done
 [ -x "$program" ] || { echo "no $program: build first" >&2; exit 2; }
 
 work="$(mktemp -d)"
@@ -40,7 +41,7 @@ for d in /sys/block/*; do
   [[ "$name" == loop* && ! -e "$d/loop/backing_file" ]] && continue
   disks+=("/dev/$name")
 done
-[ "${#disks[@]}" -gt 0 ] || skip "no disks on this machine"
+[ "${#disks[@]}" -gt 0 ] || skip_unless_ci "no disks on this machine"
 
 timeout 120 strace -f -qq -e trace=open,openat,io_uring_setup -o "$work/trace" \
   setpriv --reuid=nobody --regid=nogroup --clear-groups \
