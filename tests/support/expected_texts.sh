@@ -9,3 +9,18 @@ Source device must:
 
 Please ensure all devices are accessible
 and Re-Start Pelmo.'
+execute_dumps='Execute Disk Dumps?'
+long_farewell='Thank you for using Pelmo!
+
+Please restart your PC to access
+your new partition data.
+
+For best results, restart using
+your RESET button.
+
+Windows shutdown may modify
+fresh NTFS disk dumps, but
+RESET bypasses this problem.
+
+This issue will be addressed in future
+versions of Pelmo.'
