@@ -178,7 +178,9 @@ std::vector<std::string> Faults(CDialog& dlg, HICON icon = nullptr) {
             if (!bitmap.IsOk()) {
                 faults.push_back(name + ": no icon shown");
             } else if (!reference.IsOk()) {
-                faults.push_back(name + ": no reference for its icon");
+                faults.push_back(name +
+                                 ": no reference drawn for its icon (rsvg-convert, or "
+                                 "the art provider)");
             } else if (bitmap.GetSize() != pixels) {
                 faults.push_back(name + ": icon of " + std::to_string(bitmap.GetWidth()) +
                                  " pixels for " + std::to_string(pixels.x));
