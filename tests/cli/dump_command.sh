@@ -270,11 +270,15 @@ for sig in INT TERM; do
   env --default-signal=INT,TERM "$program" --yes --dump Drive0:1 Drive1:1 big.img bigdst.img \
     </dev/null >out.log 2>err.log &
   pid=$!
-  for _ in $(seq 2000); do
+  # Held (SIGSTOP) as soon as its first bytes land, so that the signal
+  # finds the dump in flight on a machine of any speed.
+  for _ in $(seq 4000); do
     cmp -s -i "$start" -n 4096 big.img bigdst.img && break
-    sleep 0.005
+    sleep 0.002
   done
+  kill -STOP "$pid"
   kill -s "$sig" "$pid"
+  kill -CONT "$pid"
   status=0
   wait "$pid" || status=$?
   want=$((128 + $(kill -l "$sig")))
@@ -420,7 +424,12 @@ pelmo: refusing to write Drive1 ($dstdev) at byte $start: ${dstdev#/dev/}p1 is m
   # verification fails at that byte, status 1.
   case="verify catches a changing disk"
   if ! "$python" -c 'import fusepy' 2>/dev/null || [ ! -e /dev/fuse ]; then
-    fail "python3-fusepy or /dev/fuse missing"
+    # The test set-up installs both; only a machine without it skips.
+    if [ "${CI:-}" = true ]; then
+      fail "python3-fusepy or /dev/fuse missing (CI=true: this machine is expected to have them)"
+    else
+      echo "SKIP [$case]: python3-fusepy or /dev/fuse missing"
+    fi
   else
     cp --sparse=always blank.img backing.img
     mkdir -p fz
