@@ -108,9 +108,11 @@ class CDiskDumpApp : public CWinApp, public CQueueHost {
     // The closing of the current job, without the job's deletion and the
     // start of the next one.
     void CloseCurrentJob(DumpStatus reason);
-    // The line on standard error for a batch stopped from outside: which
-    // dump stopped where. `why` names the cause ("SIGTERM").
-    void ReportStop(const char* why) const;
+    // The line on standard error and in the journal for a dump stopped
+    // before its end, by a signal or by the user: which dump stopped where.
+    // `why` names the cause ("SIGTERM"); with `bRestDropped`, the dumps
+    // still queued are counted as not started.
+    void ReportStop(const char* why, bool bRestDropped = true) const;
     // Flushes every destination, reports the stop of a batch, and ends the
     // process at once with the status.
     [[noreturn]] void LeaveNow(const char* why, int nStatus);

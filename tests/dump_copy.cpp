@@ -127,7 +127,15 @@ PumpRun RunToCompletion(CDumpJob& job, int64_t expectedTotal, uint64_t dstStart,
     EXPECT_EQ(job.GetDstPosition(), static_cast<LONGLONG>(dstStart + expectedTotal));
     EXPECT_EQ(run.syncWrites + run.overlapWrites, WritesFor(expectedTotal, job.GetWindowLength()));
     EXPECT_TRUE(run.figuresInRange);
-    EXPECT_EQ(responder.Texts(), expectedTexts);
+    // A longer source asks first; these sources hold patterns, no file system.
+    std::vector<std::string> texts = expectedTexts;
+    const int64_t cut =
+        job.GetSrcPart()->PartitionLength.QuadPart - job.GetDstPart()->PartitionLength.QuadPart;
+    if (cut > 0)
+        texts.insert(texts.begin(), expected_text::LongerSourceUnknown(
+                                        cut >= int64_t(MiB) ? std::to_string(cut >> 20) + " MB"
+                                                            : std::to_string(cut) + " bytes"));
+    EXPECT_EQ(responder.Texts(), texts);
     job.Close();
     return run;
 }

@@ -28,7 +28,9 @@
 
 #include "platform/gui/framework.h"
 #include "platform/gui/toolkit.h"
+#include "platform/kernel/report.h"
 #include "tests/support/message_boxes.h"
+#include "tests/support/reasons.h"
 #include "tests/support/window_driver.h"
 
 using pelmo_test::ClickAt;
@@ -750,6 +752,67 @@ TEST_F(DialogTest, ResponderStandsInForTheMessageBox) {
     EXPECT_EQ(responder.Shown()[1].text, "Stop?");
     EXPECT_EQ(responder.Shown()[1].flags, MB_ICONWARNING | MB_YESNO);
     EXPECT_EQ(responder.Shown()[2].flags, MB_OK);
+}
+
+// Which reasons go beneath which box: those of the box's own command or
+// step since the box before it; never those of a command that ended without
+// a box, of the command around a nested one, or notes.
+TEST_F(DialogTest, EachBoxShowsTheReasonsOfItsOwnCommand) {
+    pelmo_test::Reasons lines;  // keeps them off standard error
+    std::vector<std::vector<std::string>> beneath;
+    SetMessageBoxResponder([&](const std::string&, UINT) {
+        beneath.push_back(MessageBoxReasons());
+        return IDOK;
+    });
+    {
+        const platform::ReasonScope command;
+        platform::ReportReason("first");
+        platform::ReportNote("a note");
+        platform::ReportReason("second");
+        AfxMessageBox("One.");
+        AfxMessageBox("Two.");  // nothing new since One
+    }
+    {
+        const platform::ReasonScope command;  // ends without a box
+        platform::ReportReason("unshown");
+    }
+    {
+        const platform::ReasonScope outer;
+        platform::ReportReason("outer");
+        {
+            const platform::ReasonScope inner;  // a command of a modal loop
+            platform::ReportReason("inner");
+            AfxMessageBox("Inner.");
+        }
+        {
+            const platform::ReasonScope inner;
+            platform::ReportReason("inner, unshown");
+        }
+        AfxMessageBox("Outer.");
+    }
+    // Reported outside every command, as by a write that ends while the
+    // loop waits: a click meanwhile leaves it, the next step's box shows it.
+    platform::ReportReason("while waiting");
+    {
+        const platform::ReasonScope click;
+        AfxMessageBox("Click.");
+    }
+    {
+        const platform::ReasonScope step(platform::ReasonScope::Step);
+        platform::ReportReason("in the step");
+        AfxMessageBox("Step.");
+    }
+    {
+        const platform::ReasonScope step(platform::ReasonScope::Step);
+        AfxMessageBox("Later.");
+    }
+    SetMessageBoxResponder(nullptr);
+    EXPECT_TRUE(MessageBoxReasons().empty());
+    const std::vector<std::vector<std::string>> expected = {
+        {"first", "second"}, {}, {"inner"}, {"outer"}, {}, {"while waiting", "in the step"}, {}};
+    EXPECT_EQ(beneath, expected);
+    // Every line still reached the sink, notes too.
+    EXPECT_EQ(lines.Lines().size(), 9u);
 }
 
 TEST(FormatTextTest, FormatsLikePrintf) {

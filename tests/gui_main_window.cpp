@@ -127,6 +127,16 @@ class MainWindowTest : public MainWindowFixture {
         Pick(dlg, dlg.GetDestList(), dst, IDC_DEST_LIST);
     }
 
+    // Queues a dump whose source is longer than its destination: it asks
+    // `question` first, is answered No, and is queued; the question is
+    // checked and forgotten.
+    void QueueCut(CDiskDumpDlg& dlg, int src, int dst, const std::string& question) {
+        responder.Clear();
+        QueueRows(dlg, src, dst);
+        EXPECT_EQ(responder.Texts(), std::vector<std::string>{question});
+        responder.Clear();
+    }
+
     static bool Enabled(CDiskDumpDlg& dlg, int id) {
         CWnd* control = dlg.GetDlgItem(id);
         return control && control->IsWindowEnabled();
@@ -314,9 +324,12 @@ TEST_F(MainWindowTest, PointingAtARowTellsWhichDiskAndPartitionItIs) {
 TEST_F(MainWindowTest, DestinationClicksQueueDumpsAndUndoRemovesTheLast) {
     MakeTwoDisks();
     Run([&](CDiskDumpDlg& dlg) {
-        // Drive0 [1] (4 MiB) to Drive1 [2] (3 MiB): the destination is smaller.
+        // Drive0 [1] (4 MiB) to Drive1 [2] (3 MiB): the destination is
+        // smaller, which asks first; No queues the dump.
         ClickRow(dlg.GetSourceList(), 0);
         ClickRow(dlg.GetDestList(), 1);
+        EXPECT_EQ(responder.Texts(), std::vector<std::string>{LongerSourceUnknown("1 MB")});
+        responder.Clear();
         EXPECT_EQ(Rows(dlg.GetQueueList()),
                   (std::vector<std::string>{"1 of 1: Drive0 [1] --> Drive1 [2]|Linux Ext2|3 MB"}));
         EXPECT_EQ(dlg.GetSelDisk(), nullptr);
@@ -463,8 +476,8 @@ TEST_F(MainWindowTest, EveryQueuedDumpAndEveryDriveCanBeBroughtIntoView) {
 TEST_F(MainWindowTest, RestartEmptiesTheQueueWithoutAsking) {
     MakeTwoDisks();
     Run([&](CDiskDumpDlg& dlg) {
-        QueueRows(dlg, 0, 1);
-        QueueRows(dlg, 0, 2);
+        QueueCut(dlg, 0, 1, LongerSourceUnknown("1 MB"));
+        QueueCut(dlg, 0, 2, LongerSourceUnknown("3 MB"));
         Pick(dlg, dlg.GetSourceList(), 2, IDC_SOURCE_LIST);
         ASSERT_EQ(app.GetQueueCount(), 2);
         ClickButton(dlg, IDC_RESTART);
@@ -475,7 +488,7 @@ TEST_F(MainWindowTest, RestartEmptiesTheQueueWithoutAsking) {
         EXPECT_EQ(dlg.GetSourceList().GetItemCount(), 6);
         ExpectCommandsUsable(dlg, false);
 
-        QueueRows(dlg, 0, 1);
+        QueueCut(dlg, 0, 1, LongerSourceUnknown("1 MB"));
         ChooseMenuItem(dlg, "File", "Re-Start");
         EXPECT_EQ(app.GetQueueCount(), 0);
         ExpectCommandsUsable(dlg, false);
@@ -486,7 +499,7 @@ TEST_F(MainWindowTest, RestartEmptiesTheQueueWithoutAsking) {
 TEST_F(MainWindowTest, ExecuteAsksFirstAndNoKeepsEverything) {
     MakeTwoDisks();
     Run([&](CDiskDumpDlg& dlg) {
-        QueueRows(dlg, 0, 1);
+        QueueCut(dlg, 0, 1, LongerSourceUnknown("1 MB"));
         ClickButton(dlg, IDOK);
         QueueRows(dlg, 2, 0);
         ChooseMenuItem(dlg, "Dump", "Execute");
@@ -510,8 +523,8 @@ TEST_F(MainWindowTest, ExecuteWarnsOfASourceInUseAndNoKeepsTheQueue) {
     Mount mounted(loop.PartitionNode(1));
     ASSERT_TRUE(mounted.Ok());
     Run([&](CDiskDumpDlg& dlg) {
-        QueueRows(dlg, 0, 1);
-        QueueRows(dlg, 0, 2);
+        QueueCut(dlg, 0, 1, LongerSourceNoFit("1 MB"));
+        QueueCut(dlg, 0, 2, LongerSourceNoFit("3 MB"));
         responder.Answer(IDYES);  // to "Execute Disk Dumps?"; the warning then gets No
         ClickButton(dlg, IDOK);
         ASSERT_TRUE(WaitFor([&] { return responder.Shown().size() == 2; }));
@@ -569,8 +582,8 @@ TEST_F(MainWindowTest, KeysInAnOpenMenuBelongToTheMenu) {
     MakeTwoDisks();
     bool aboutOpened = false;
     Run([&](CDiskDumpDlg& dlg) {
-        QueueRows(dlg, 0, 1);
-        QueueRows(dlg, 0, 2);
+        QueueCut(dlg, 0, 1, LongerSourceUnknown("1 MB"));
+        QueueCut(dlg, 0, 2, LongerSourceUnknown("3 MB"));
         ASSERT_EQ(app.GetQueueCount(), 2);
         auto* window = static_cast<pelmo_wx::DialogWindow*>(dlg.GetWx());
         const auto menuOpen = [&] { return window->IsMenuOpen(); };
@@ -663,6 +676,75 @@ TEST_F(MainWindowTest, NoOpenableDriveSaysSoAtEveryRestart) {
         ClickButton(dlg, IDC_RESTART);
     });
     ExpectBoxes(responder, {{kNoSourceDevices, MB_ICONERROR}, {kNoSourceDevices, MB_ICONERROR}});
+}
+
+// Disks without a partition table list nothing; the box that says no
+// source was found names them beneath its text, with what each holds, at
+// the start and at every Re-Start.
+TEST_F(MainWindowTest, DisksWithNothingToListAreNamedBeneathTheNoSourceBox) {
+    const std::string fs = dir.File("fs.img"), empty = dir.File("empty.img");
+    ASSERT_TRUE(MakeImage(fs, 8 * MiB) && MakeImage(empty, 4 * MiB));
+    ASSERT_EQ(RunProgram({"mkfs.ext4", "-q", "-F", "-L", "data", fs}, "", nullptr, true), 0);
+    platform::SetDriveTable({fs, empty});
+    SetMessageBoxResponder(nullptr);
+    RealBoxes boxes;
+    Run([&](CDiskDumpDlg& dlg) {
+        EXPECT_EQ(dlg.GetSourceList().GetItemCount(), 0);
+        ClickButton(dlg, IDC_RESTART);
+    });
+    const std::string reasons = "Drive0 (" + fs +
+                                "): no partition table; libblkid finds an ext4 file system "
+                                "(label \"data\") on the whole disk; nothing to list Drive1 (" +
+                                empty +
+                                "): no partition table, and nothing on it that libblkid "
+                                "recognises; nothing to list";
+    ASSERT_EQ(boxes.Seen().size(), 2u);
+    for (const SeenBox& box : boxes.Seen()) {
+        EXPECT_EQ(box.text, OneLine(kNoSourceDevices));
+        EXPECT_EQ(box.secondary, reasons);
+        EXPECT_EQ(box.icon, wxICON_ERROR);
+        EXPECT_EQ(box.cutOff, std::vector<std::string>{});
+    }
+}
+
+// A destination click for a source whose file system is longer than the
+// destination asks in a real box, the reason beneath: Yes abandons the dump,
+// No queues it.
+TEST_F(MainWindowTest, ALongerSourceAsksInTheBoxWithItsReasonBeneath) {
+    const std::string a = MakeDisk("a.img", {{4, "83"}}), b = MakeDisk("b.img", {{3, "83"}});
+    const std::string fs = dir.File("fs.img");
+    ASSERT_TRUE(MakeImage(fs, 4 * MiB));
+    ASSERT_EQ(RunProgram({"mkfs.ext4", "-q", "-F", fs}, "", nullptr, true), 0);
+    ASSERT_EQ(
+        RunProgram({"dd", "if=" + fs, "of=" + a, "bs=1M", "seek=1", "conv=notrunc", "status=none"}),
+        0);
+    platform::SetDriveTable({a, b});
+    SetMessageBoxResponder(nullptr);
+    std::vector<int> answers = {wxID_YES, wxID_NO};
+    RealBoxes boxes([&](const SeenBox&) {
+        const int answer = answers.front();
+        answers.erase(answers.begin());
+        return answer;
+    });
+    Run([&](CDiskDumpDlg& dlg) {
+        for (size_t queued : {0u, 1u}) {
+            ClickRow(dlg.GetSourceList(), 0);
+            ClickRow(dlg.GetDestList(), 0);
+            EXPECT_TRUE(WaitFor([&] { return boxes.Seen().size() == queued + 1; }));
+            EXPECT_EQ(app.GetQueueCount(), static_cast<int>(queued));
+        }
+    });
+    ASSERT_EQ(boxes.Seen().size(), 2u);
+    for (const SeenBox& box : boxes.Seen()) {
+        EXPECT_EQ(box.text, OneLine(LongerSourceNoFit("1 MB")));
+        EXPECT_EQ(box.secondary,
+                  "partition 1 of Drive0 (4194304 bytes) is longer than partition 1 of Drive1 "
+                  "(3145728 bytes): its last 1048576 bytes will not be copied; its ext4 file "
+                  "system is 4194304 bytes long and reaches past the destination's end");
+        EXPECT_EQ(box.icon, wxICON_WARNING);
+        EXPECT_TRUE(box.yesNo);
+        EXPECT_EQ(box.cutOff, std::vector<std::string>{});
+    }
 }
 
 }  // namespace

@@ -486,8 +486,20 @@ TEST_F(RootReliability, AMountedDestinationIsRefusedAndItsFileSystemStaysIntact)
                    {dst.Node(), nullptr},
                    {src2.Node(), nullptr},
                    {dst2.Node(), nullptr}});
+    // The real box, read from its window: its own text first and unchanged,
+    // the reason beneath it.
+    SetMessageBoxResponder(nullptr);
+    RealBoxes boxes;
     RunBatch();
-    EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});
+    ASSERT_EQ(boxes.Seen().size(), 1u);
+    EXPECT_EQ(boxes.Seen()[0].text, OneLine(kWriteFailed));
+    EXPECT_EQ(boxes.Seen()[0].icon, wxICON_ERROR);
+    EXPECT_EQ(boxes.Seen()[0].cutOff, std::vector<std::string>{});
+    const std::string& reason = boxes.Seen()[0].secondary;
+    EXPECT_NE(reason.find("refusing to write Drive1 (" + dst.Node() + ")"), std::string::npos)
+        << reason;
+    EXPECT_NE(reason.find("p1 is mounted at " + fs.dir + " (read-write)"), std::string::npos)
+        << reason;
     EXPECT_EQ(app->GetDumpsDone(), 1);
     EXPECT_EQ(ReadBytes(fs.dir + "/file", 0, content.size()), content);
     fs.Unmount();

@@ -29,6 +29,7 @@
 
 #include "platform/gui/framework.h"
 #include "platform/gui/toolkit.h"
+#include "platform/kernel/report.h"
 
 namespace pelmo_wx {
 
@@ -445,6 +446,8 @@ void DialogWindow::SetWindowIcon(HICON icon, bool big) {
 template <class F>
 void DialogWindow::Dispatch(F&& handler) {
     if (!m_owner) return;
+    // A command's reasons go under its own boxes, or nowhere.
+    const platform::ReasonScope reasons;
     ++m_handlerDepth;
     handler(m_owner);
     --m_handlerDepth;
@@ -680,7 +683,11 @@ INT_PTR CDialog::DoModal() {
         // The modal run begins with the window's creation: no idle call
         // happens from here on until the window is gone.
         pelmo_wx::ModalScope modal(window);
-        const BOOL focus = OnInitDialog();
+        BOOL focus;
+        {
+            const platform::ReasonScope reasons;
+            focus = OnInitDialog();
+        }
         if (GlueOf(this) == window && !m_bEnding) {
             wxWindowDisabler others(window);
             window->Show();
@@ -702,7 +709,11 @@ BOOL CDialog::Create(UINT nIDTemplate, CWnd* pParentWnd) {
     m_pParentWnd = pParentWnd;
     if (!BuildWindow(pParentWnd, false)) return FALSE;
     DialogWindow* window = GlueOf(this);
-    const BOOL focus = OnInitDialog();
+    BOOL focus;
+    {
+        const platform::ReasonScope reasons;
+        focus = OnInitDialog();
+    }
     if (GlueOf(this) != window) return FALSE;
     const DialogTemplate* dialog = FindDialogTemplate(m_nIDTemplate);
     if (dialog && (dialog->style & WS_VISIBLE)) {

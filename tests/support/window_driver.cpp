@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
+#include <wx/button.h>
 #include <wx/listctrl.h>
+#include <wx/msgdlg.h>
+
+// After the box it completes.
+#include <wx/generic/msgdlgg.h>
+#include <wx/stattext.h>
 #include <wx/timer.h>
 #include <wx/toplevel.h>
 #include <wx/uiaction.h>
@@ -10,9 +16,13 @@
 #include <wx/weakref.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/gui/toolkit.h"
+#include "tests/support/programs.h"
 
 namespace pelmo_test {
 
@@ -145,6 +155,107 @@ std::vector<std::string> Rows(CListCtrl& list) {
         rows.push_back(text);
     }
     return rows;
+}
+
+std::string OneLine(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const bool space = c == ' ' || c == '\n' || c == '\t';
+        if (space && (out.empty() || out.back() == ' ')) continue;
+        out += space ? ' ' : c;
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+namespace {
+
+void CollectTexts(wxWindow* window, int normalWeight, SeenBox* seen) {
+    for (wxWindow* child : window->GetChildren()) {
+        if (auto* label = dynamic_cast<wxStaticText*>(child)) {
+            // Each line as large as its text in its own font, and inside
+            // the box.
+            const wxSize need = label->GetTextExtent(label->GetLabel());
+            const wxRect box(wxPoint(0, 0), wxGetTopLevelParent(label)->GetClientSize());
+            const wxRect at(wxGetTopLevelParent(label)->ScreenToClient(label->GetScreenPosition()),
+                            label->GetSize());
+            if (at.width < need.x || at.height < need.y || !box.Contains(at))
+                seen->cutOff.push_back(std::string(label->GetLabel().utf8_str()));
+            const bool title = label->GetFont().GetWeight() > normalWeight ||
+                               label->GetFont().GetPointSize() > window->GetFont().GetPointSize();
+            std::string& into = title ? seen->text : seen->secondary;
+            into += (into.empty() ? "" : " ") + std::string(label->GetLabel().utf8_str());
+        }
+        CollectTexts(child, normalWeight, seen);
+    }
+}
+
+wxGenericMessageDialog* OpenBox() {
+    for (wxWindow* window : wxTopLevelWindows) {
+        auto* box = dynamic_cast<wxGenericMessageDialog*>(window);
+        if (box && box->IsShown() && box->IsModal() && !box->IsBeingDeleted()) return box;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// Polls for an open box from a timer, which fires inside its modal loop.
+class RealBoxes::Watch : public wxTimer {
+  public:
+    explicit Watch(RealBoxes* owner) : m_owner(owner) {}
+    void Notify() override {
+        wxGenericMessageDialog* box = OpenBox();
+        if (!box) {
+            m_box = nullptr;
+            return;
+        }
+        // Once it has been up for a tick, so that it is laid out and painted.
+        if (box != m_box) {
+            m_box = box;
+            return;
+        }
+        m_box = nullptr;
+        Stop();
+        SeenBox seen;
+        CollectTexts(box, wxFONTWEIGHT_NORMAL, &seen);
+        // A box without secondary text shows its own text in the normal font.
+        if (seen.text.empty()) std::swap(seen.text, seen.secondary);
+        seen.text = OneLine(seen.text);
+        seen.secondary = OneLine(seen.secondary);
+        seen.icon = box->GetMessageDialogStyle() & wxICON_MASK;
+        seen.yesNo = (box->GetMessageDialogStyle() & wxYES_NO) == wxYES_NO;
+        m_owner->m_seen.push_back(seen);
+        if (const char* shots = std::getenv("PELMO_SHOTS")) {
+            const std::string file =
+                std::string(shots) + "/box-" + std::to_string(m_owner->m_seen.size()) + ".png";
+            RunProgram({"import", "-window", "root", file}, "", nullptr, true);
+        }
+        const int id = m_owner->m_answer ? m_owner->m_answer(seen) : seen.yesNo ? wxID_NO : wxID_OK;
+        wxWindow* button = box->FindWindow(id);
+        if (button) {
+            const wxSize size = button->GetClientSize();
+            ClickAt(button, wxPoint(size.x / 2, size.y / 2));
+        } else {
+            ADD_FAILURE() << "the box has no button " << id;
+            box->EndModal(id);
+        }
+        Start(20);
+    }
+
+  private:
+    RealBoxes* m_owner;
+    wxGenericMessageDialog* m_box = nullptr;
+};
+
+RealBoxes::RealBoxes(std::function<int(const SeenBox&)> answer)
+    : m_answer(std::move(answer)), m_watch(new Watch(this)) {
+    m_watch->Start(20);
+}
+
+RealBoxes::~RealBoxes() {
+    m_watch->Stop();
+    delete m_watch;
 }
 
 }  // namespace pelmo_test

@@ -51,6 +51,41 @@ void PressKey(CDialog& dlg, int key);
 // A real Escape on the dialog, with the focus on the dialog itself.
 void PressEscape(CDialog& dlg);
 
+// A message box as its window shows it: the box's own text (the lines in
+// its title font) and the secondary text beneath it, each with its lines
+// joined by single spaces; its icon (wxICON_*), whether it asks Yes/No, and
+// the lines that its window cuts off.
+struct SeenBox {
+    std::string text;
+    std::string secondary;
+    long icon = 0;
+    bool yesNo = false;
+    std::vector<std::string> cutOff;  // lines not shown whole
+};
+
+// `text` with every run of white space made one space, as SeenBox holds it.
+std::string OneLine(const std::string& text);
+
+// While it lives, every real message box that opens is read from its window
+// and answered with a real click on the button that `answer` names
+// (wxID_OK, wxID_YES or wxID_NO; by default OK, or No for a question).
+// With PELMO_SHOTS set to a folder, the screen is saved there as
+// box-N.png first.
+class RealBoxes {
+  public:
+    explicit RealBoxes(std::function<int(const SeenBox&)> answer = {});
+    ~RealBoxes();
+    RealBoxes(const RealBoxes&) = delete;
+    RealBoxes& operator=(const RealBoxes&) = delete;
+    const std::vector<SeenBox>& Seen() const { return m_seen; }
+
+  private:
+    class Watch;
+    std::function<int(const SeenBox&)> m_answer;
+    std::vector<SeenBox> m_seen;
+    Watch* m_watch;
+};
+
 // Each row of a list as "column 0|column 1|...".
 std::vector<std::string> Rows(CListCtrl& list);
 
