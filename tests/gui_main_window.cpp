@@ -44,16 +44,6 @@ wxListCtrl* WxList(CListCtrl& list) {
     return static_cast<wxListCtrl*>(list.GetWx());
 }
 
-// Moves the pointer onto a row, as the mouse does, without clicking.
-void PointAt(CListCtrl& list, int row) {
-    WxList(list)->EnsureVisible(row);
-    ProcessEvents();
-    wxRect rect;
-    ASSERT_TRUE(WxList(list)->GetItemRect(row, rect));
-    wxUIActionSimulator sim;
-    sim.MouseMove(list.GetWx()->ClientToScreen(wxPoint(rect.x + 20, rect.y + rect.height / 2)));
-}
-
 // A click inside the list that no row covers: right of the last column.
 void ClickBesideRows(CListCtrl& list) {
     int right = 0;
@@ -259,8 +249,10 @@ TEST_F(MainWindowTest, APartitionOverlappingAnotherIsASourceButNeverADestination
     EXPECT_TRUE(responder.Shown().empty());
 }
 
-// Pointing at a row of either partition list tells which disk and partition
-// it is on the machine; the source clicked keeps its row's details showing.
+// Resting the pointer on a row of either partition list tells which disk and
+// partition it is on the machine. A click on a source puts the details away,
+// and with the pointer left on the row the destinations stay in view; the
+// next rest shows the source as it is now.
 TEST_F(MainWindowTest, PointingAtARowTellsWhichDiskAndPartitionItIs) {
     MakeTwoDisks();
     const std::string a = dir.File("a.img");
@@ -287,8 +279,8 @@ TEST_F(MainWindowTest, PointingAtARowTellsWhichDiskAndPartitionItIs) {
                              "\nSize: 8.0 MiB (8388608 bytes)\nPartition: 3.0 MiB (3145728 "
                              "bytes) from byte 3145728\nFile system: ext4\nLabel: beta\nUUID: " +
                              uuidB;
-    const auto shows = [](CListCtrl& list, const std::string& tip) {
-        return WaitFor([&] { return list.GetToolTipText() == tip; });
+    const auto shows = [](CListCtrl& list, const std::string& details) {
+        return WaitFor([&] { return list.GetShownDetails() == details; });
     };
     Run([&](CDiskDumpDlg& dlg) {
         CListCtrl& source = dlg.GetSourceList();
@@ -299,24 +291,30 @@ TEST_F(MainWindowTest, PointingAtARowTellsWhichDiskAndPartitionItIs) {
         for (const auto& c : sources) {
             SCOPED_TRACE("source row " + std::to_string(c.row));
             PointAt(source, c.row);
-            EXPECT_TRUE(shows(source, c.tip)) << source.GetToolTipText();
+            EXPECT_TRUE(shows(source, c.tip)) << source.GetShownDetails();
         }
 
         // The pointer rests on Drive0 [1] while its file system is made anew;
-        // a click selects it as the source and shows its details as they are
-        // now. The candidates say what they are, Drive1 [2] among them.
+        // a click selects it as the source and puts its details away for as
+        // long as the pointer rests where it clicked. A move on the row shows
+        // them as they are now. The candidates say what they are, Drive1 [2]
+        // among them.
         const char* uuidC = "6c1f0c9e-0c0c-4d51-8f2e-a1b2c3d4e5f6";
         ASSERT_EQ(RunProgram({"mkfs.ext4", "-q", "-F", "-L", "gamma", "-U", uuidC, "-E",
                               "offset=1048576", a, "4096k"},
                              "", nullptr, true),
                   0);
         ClickRow(source, 0);
+        EXPECT_EQ(pelmo_wx::CurrentRowDetails().list, nullptr);
+        RestPointer();
+        EXPECT_EQ(pelmo_wx::CurrentRowDetails().text, "") << "details opened after the click";
+        ASSERT_EQ(Rows(dlg.GetDestList())[1], "Drive1|2|Linux Ext2|3 MB");
+        PointAt(source, 0, 24);
         const std::string gamma =
             alpha.substr(0, alpha.find("Label: ")) + "Label: gamma\nUUID: " + uuidC;
-        EXPECT_EQ(source.GetToolTipText(), gamma);
-        ASSERT_EQ(Rows(dlg.GetDestList())[1], "Drive1|2|Linux Ext2|3 MB");
+        EXPECT_TRUE(shows(source, gamma)) << source.GetShownDetails();
         PointAt(dlg.GetDestList(), 1);
-        EXPECT_TRUE(shows(dlg.GetDestList(), beta)) << dlg.GetDestList().GetToolTipText();
+        EXPECT_TRUE(shows(dlg.GetDestList(), beta)) << dlg.GetDestList().GetShownDetails();
     });
     EXPECT_TRUE(responder.Shown().empty());
 }

@@ -24,6 +24,7 @@
 #include "tests/support/app_fixtures.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/message_boxes.h"
+#include "tests/support/programs.h"
 #include "tests/support/size_units.h"
 #include "tests/support/window_driver.h"
 #include "ui/about_dlg.h"
@@ -191,6 +192,48 @@ TEST_F(WindowScaleTest, MainWindowShowsEveryTextWholeInsideTheWindow) {
     });
     dlg.DoModal();
     EXPECT_EQ(faults, std::vector<std::string>{});
+    EXPECT_TRUE(responder.Shown().empty());
+}
+
+// A source picked with the pointer left on its row leaves the destination
+// list in view; so do the details of every source row in view when the
+// pointer rests on it. The first drive's file system has a label and a UUID:
+// its details are the tallest there are.
+TEST_F(WindowScaleTest, SourceDetailsLeaveTheDestinationListInView) {
+    std::vector<std::string> drives;
+    for (int d = 0; d < 6; ++d) {
+        const std::string path = dir.File("d" + std::to_string(d) + ".img");
+        ASSERT_TRUE(MakeImage(path, 16 * MiB));
+        ASSERT_TRUE(RunSfdisk(path, "label: dos\nstart=2048, type=83\n"));
+        drives.push_back(path);
+    }
+    ASSERT_EQ(RunProgram({"mkfs.ext4", "-q", "-F", "-L", "alpha", "-E", "offset=1048576", drives[0],
+                          "15360k"},
+                         "", nullptr, true),
+              0);
+    platform::SetDriveTable(drives);
+    Run([&](CDiskDumpDlg& dlg) {
+        CListCtrl& source = dlg.GetSourceList();
+        auto* sourceList = static_cast<wxListCtrl*>(source.GetWx());
+        const wxRect dest = dlg.GetDestList().GetWx()->GetScreenRect();
+        ClickRow(source, 0);
+        ASSERT_EQ(dlg.GetDestList().GetItemCount(), 5);
+        RestPointer();
+        EXPECT_EQ(pelmo_wx::CurrentRowDetails().text, "") << "details opened after the pick";
+
+        const int top = static_cast<int>(sourceList->GetTopItem());
+        const int end = std::min(source.GetItemCount(), top + sourceList->GetCountPerPage());
+        ASSERT_GE(end - top, 2);
+        for (int row = top; row < end; ++row) {
+            SCOPED_TRACE("source row " + std::to_string(row));
+            PointAt(source, row, 30);
+            ASSERT_TRUE(WaitFor([&] { return !source.GetShownDetails().empty(); }));
+            const wxRect shown = pelmo_wx::CurrentRowDetails().screen;
+            EXPECT_FALSE(shown.Intersects(dest))
+                << "details at " << shown.x << "," << shown.y << " " << shown.width << "x"
+                << shown.height << " over the destination list at " << dest.x << "," << dest.y;
+        }
+    });
     EXPECT_TRUE(responder.Shown().empty());
 }
 

@@ -62,6 +62,13 @@ std::vector<wxWindow*>& OwnerStack() {
 }
 int g_modalDepth = 0;
 
+// The windows running a modal loop, innermost last (null for a message box
+// without an owner).
+std::vector<wxWindow*>& ModalWindows() {
+    static auto* windows = new std::vector<wxWindow*>;
+    return *windows;
+}
+
 MessageBoxResponder& Responder() {
     static auto* responder = new MessageBoxResponder;
     return *responder;
@@ -342,12 +349,16 @@ CString FormatText(const char* format, ...) {
 namespace pelmo_wx {
 
 ModalScope::ModalScope(wxWindow* window) {
+    // The box or dialog opens over whatever the pointer rested on.
+    HideRowDetails();
     OwnerStack().push_back(window);
+    ModalWindows().push_back(window);
     ++g_modalDepth;
 }
 
 ModalScope::~ModalScope() {
     OwnerStack().pop_back();
+    ModalWindows().pop_back();
     // Idle calls that stood still while the loop ran resume now.
     if (--g_modalDepth == 0 && g_run && wxTheApp) wxTheApp->WakeUpIdle();
 }
@@ -357,6 +368,11 @@ HandlerScope::HandlerScope(wxWindow* window) {
 }
 HandlerScope::~HandlerScope() {
     OwnerStack().pop_back();
+}
+
+bool IsUnderModalLoop(const wxWindow* window) {
+    const auto& modal = ModalWindows();
+    return !modal.empty() && modal.back() != window;
 }
 
 bool IsPossibleOwner(const wxWindow* window) {

@@ -1,5 +1,6 @@
 #include "tests/support/window_driver.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/button.h>
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,7 +96,47 @@ bool WaitFor(const std::function<bool()>& done) {
     return done();
 }
 
-void ClickAt(wxWindow* window, const wxPoint& where) {
+namespace {
+
+template <typename T>
+T LookUp(const char* name) {
+    return reinterpret_cast<T>(dlsym(RTLD_DEFAULT, name));
+}
+
+// The move and the click through XTest at once, flushed together.
+bool ArriveAndClick(const wxPoint& screen) {
+    const auto display = LookUp<void* (*)()>("gdk_x11_get_default_xdisplay");
+    const auto motion =
+        LookUp<int (*)(void*, int, int, int, unsigned long)>("XTestFakeMotionEvent");
+    const auto button =
+        LookUp<int (*)(void*, unsigned, int, unsigned long)>("XTestFakeButtonEvent");
+    const auto flush = LookUp<int (*)(void*)>("XFlush");
+    void* x = display ? display() : nullptr;
+    if (!x || !motion || !button || !flush) return false;
+    motion(x, -1, screen.x, screen.y, 0);
+    button(x, 1, 1, 0);
+    button(x, 1, 0, 0);
+    flush(x);
+    return true;
+}
+
+// One press and release of an X button where the pointer is.
+bool PressButton(unsigned which) {
+    const auto display = LookUp<void* (*)()>("gdk_x11_get_default_xdisplay");
+    const auto button =
+        LookUp<int (*)(void*, unsigned, int, unsigned long)>("XTestFakeButtonEvent");
+    const auto flush = LookUp<int (*)(void*)>("XFlush");
+    void* x = display ? display() : nullptr;
+    if (!x || !button || !flush) return false;
+    button(x, which, 1, 0);
+    button(x, which, 0, 0);
+    flush(x);
+    return true;
+}
+
+// A click on the window at the point; `click` sends it.
+void ClickWith(wxWindow* window, const wxPoint& where,
+               const std::function<void(const wxPoint&)>& click) {
     const wxPoint screen = window->ClientToScreen(where);
     wxWindow* target = wxFindWindowAtPoint(screen);
     ASSERT_NE(target, nullptr);
@@ -104,15 +146,35 @@ void ClickAt(wxWindow* window, const wxPoint& where) {
         event.Skip();
     };
     target->Bind(wxEVT_LEFT_UP, count);
-    wxUIActionSimulator mouse;
-    mouse.MouseMove(screen);
-    mouse.MouseClick();
+    click(screen);
     // The click may destroy the window it lands in.
     const wxWeakRef<wxWindow> alive(target);
     const bool seen = WaitFor([&] { return releases > 0 || !alive; });
     if (alive) alive->Unbind(wxEVT_LEFT_UP, count);
     ASSERT_TRUE(seen) << "the click never arrived";
     ProcessEvents();
+}
+
+}  // namespace
+
+void ClickAt(wxWindow* window, const wxPoint& where) {
+    ClickWith(window, where, [](const wxPoint& screen) {
+        wxUIActionSimulator mouse;
+        mouse.MouseMove(screen);
+        mouse.MouseClick();
+    });
+}
+
+void TurnWheel() {
+    constexpr unsigned kWheelDown = 5;  // X's button for a turn of the wheel towards the user
+    ASSERT_TRUE(PressButton(kWheelDown)) << "no XTest on this display";
+    ProcessEvents();
+}
+
+void ClickOnArrival(wxWindow* window, const wxPoint& where) {
+    ClickWith(window, where, [](const wxPoint& screen) {
+        ASSERT_TRUE(ArriveAndClick(screen)) << "no XTest on this display";
+    });
 }
 
 void ClickButton(CDialog& dlg, int id) {
@@ -122,13 +184,42 @@ void ClickButton(CDialog& dlg, int id) {
     ClickAt(button->GetWx(), wxPoint(size.x / 2, size.y / 2));
 }
 
-void ClickRow(CListCtrl& list, int row) {
+void ClickRow(CListCtrl& list, int row, int x) {
     auto* wx = static_cast<wxListCtrl*>(list.GetWx());
     wx->EnsureVisible(row);
     ProcessEvents();
     wxRect rect;
     ASSERT_TRUE(wx->GetItemRect(row, rect));
-    ClickAt(wx, wxPoint(rect.x + 20, rect.y + rect.height / 2));
+    ClickAt(wx, wxPoint(rect.x + x, rect.y + rect.height / 2));
+}
+
+wxPoint RowPoint(CListCtrl& list, int row, int x) {
+    auto* wx = static_cast<wxListCtrl*>(list.GetWx());
+    wxRect rect;
+    EXPECT_TRUE(wx->GetItemRect(row, rect)) << "no row " << row;
+    return wx->ClientToScreen(wxPoint(rect.x + x, rect.y + rect.height / 2));
+}
+
+void MoveTo(const wxPoint& screen) {
+    wxUIActionSimulator mouse;
+    mouse.MouseMove(screen - wxPoint(2, 1));
+    ProcessEvents();
+    mouse.MouseMove(screen);
+}
+
+void PointAt(CListCtrl& list, int row, int x) {
+    static_cast<wxListCtrl*>(list.GetWx())->EnsureVisible(row);
+    ProcessEvents();
+    MoveTo(RowPoint(list, row, x));
+}
+
+void RestPointer() {
+    // Three times the toolkit's usual hover delay of half a second.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until) {
+        ProcessEvents();
+        wxMilliSleep(10);
+    }
 }
 
 void PressKey(CDialog& dlg, int key) {

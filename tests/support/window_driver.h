@@ -39,11 +39,36 @@ bool WaitFor(const std::function<bool()>& done);
 // the click, and what the click posted has run.
 void ClickAt(wxWindow* window, const wxPoint& where);
 
+// A real left click that comes with the pointer's arrival, as a quick hand
+// clicks: the move and the click reach the X server back to back, before
+// any window has seen the move. Returns as ClickAt does.
+void ClickOnArrival(wxWindow* window, const wxPoint& where);
+
+// One real turn of the mouse wheel, down, where the pointer is.
+void TurnWheel();
+
 // A real click on the middle of the dialog's control `id`.
 void ClickButton(CDialog& dlg, int id);
 
-// A real click on a row of a list, scrolled into view first.
-void ClickRow(CListCtrl& list, int row);
+// A real click on a row of a list, scrolled into view first, `x` pixels
+// into the row. The pointer stays where it clicked.
+void ClickRow(CListCtrl& list, int row, int x = 20);
+
+// The screen point `x` pixels into a row of a list, halfway down.
+wxPoint RowPoint(CListCtrl& list, int row, int x = 20);
+
+// Moves the pointer to a screen point as a hand does, in more than one
+// motion: the toolkit puts a tooltip away at the first motion off its row
+// and starts the delay of the next one at the motion after.
+void MoveTo(const wxPoint& screen);
+
+// Moves the pointer onto a row of a list (scrolled into view first), `x`
+// pixels into it, without clicking.
+void PointAt(CListCtrl& list, int row, int x = 20);
+
+// Lets the toolkit run, the pointer resting, for longer than its hover
+// delay: a tooltip that has not opened by then does not open for this rest.
+void RestPointer();
 
 // A real key press on the raised dialog, for the control holding the focus.
 void PressKey(CDialog& dlg, int key);
