@@ -533,6 +533,7 @@ void CDiskDumpApp::CloseCurrentJob(DumpStatus reason) {
     if (reason == DumpComplete) {
         ++m_nDumpsDone;
         if (m_pCurrentJob->GetSrcPart()->PartitionType == 7) ++m_nNtfsDumpsDone;
+        OnDumpCounted();
     }
     CloseEventSlot(EventOverlapWrite);
     CloseEventSlot(EventSyncWrite);

@@ -98,6 +98,12 @@ class CDiskDumpApp : public CWinApp, public CQueueHost {
     CDumpProgressDlg* GetProgressDlg() const { return m_pProgressDlg; }
     HANDLE GetEvent(EventSlot slot) const { return m_phEvents ? m_phEvents[slot] : nullptr; }
 
+  protected:
+    // Called as a completed dump is counted, before its job is closed; a
+    // subclass may watch the moment (the durability test marks it in a
+    // trace of system calls, after the destination's flush).
+    virtual void OnDumpCounted() {}
+
   private:
     // The pump's reactions: the start event (the next queued dump, or the
     // end of the batch), and a finished write of the current dump.

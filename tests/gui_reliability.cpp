@@ -253,29 +253,41 @@ TEST_F(Reliability, DiscoveryLeavesOutTablesTooLargeAndRefusesSectorsNoWindowFit
     for (int d : {0, 1, 2}) EXPECT_EQ(ReadAll(paths[d]), before[d]);
 }
 
+// The application, marking the moment it counts a completed dump with an
+// access() of a path that exists nowhere, for a trace of its system calls.
+class CountMarkingApp : public CDiskDumpApp {
+  public:
+    int marks = 0;
+
+  protected:
+    void OnDumpCounted() override {
+        ++marks;
+        access("/pelmo-dump-counted-complete", F_OK);
+    }
+};
+
 // Marks the moment the application counted a completed dump, for a trace of
 // the program's system calls (tests/reliability/durability.sh): the
-// destination must have been flushed before it.
+// destination must have been flushed after its last write and before it.
 TEST_F(Reliability, CompletionIsCountedAfterTheDestinationWasFlushed) {
+    app.reset();  // one application at a time
+    auto* marking = new CountMarkingApp;
+    app.reset(marking);
+    ASSERT_TRUE(app->InitInstance());
     UseDrives({{Image("src"), nullptr}, {Image("dst"), nullptr}});
     auto plan = std::make_shared<FaultPlan>();
     plan->Add({FaultKind::FailFlush, 0, 0, true});
     Queue(0, 1);
-    bool marked = false;
-    RunBatch([&](int) {
-        if (!marked && app->GetDumpsDone() == 1) {
-            marked = true;
-            access("/pelmo-dump-counted-complete", F_OK);
-        }
-    });
-    EXPECT_TRUE(marked || app->GetDumpsDone() == 1);
-    if (!marked) access("/pelmo-dump-counted-complete", F_OK);
+    RunBatch();
+    EXPECT_EQ(marking->marks, 1);
+    EXPECT_EQ(app->GetDumpsDone(), 1);
     EXPECT_EQ(Copied(0, 1), kPartBytes);
     // A flush that fails leaves the dump uncounted.
     UseDrives({{paths[0], plan}, {paths[1], nullptr}});
     Queue(1, 0);
     RunBatch();
     EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});
+    EXPECT_EQ(marking->marks, 1);
     EXPECT_EQ(app->GetDumpsDone(), 1);
 }
 

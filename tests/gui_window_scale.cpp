@@ -5,6 +5,7 @@
 // there. Texts are measured with the fonts their controls draw with, against
 // the room the control leaves them.
 #include <gtest/gtest.h>
+#include <wx/artprov.h>
 #include <wx/button.h>
 #include <wx/image.h>
 #include <wx/listctrl.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -83,10 +85,6 @@ std::vector<std::string> CutListTexts(wxListCtrl* list) {
     return cut;
 }
 
-// Every control of the dialog that sticks out of its client area or cuts
-// its text: a list's cells and headings, a button's label, a single-line
-// label's text, a word-wrapped label's lines. An icon must be drawn with a
-// pixel of its own for each pixel of the screen.
 // The share of pixels, 0 to 1, in which two pictures differ clearly (by more
 // than an eighth of a colour channel's range); 1 for pictures of different
 // sizes. A picture blown up from a smaller one differs from the one drawn at
@@ -112,6 +110,35 @@ double Difference(const wxBitmap& a, const wxBitmap& b) {
 }
 constexpr double kSameIcon = 0.01;
 
+// The icon as it should look with `pixels` of the screen, drawn without the
+// program's renderer: an SVG by librsvg (rsvg-convert), a system icon by
+// the toolkit's art provider asked for that many pixels.
+wxBitmap Reference(HICON icon, wxSize pixels) {
+    if (!icon) return wxBitmap();
+    if (!icon->svg) {
+        const wxArtID art = icon->id == IDI_WARNING       ? wxART_WARNING
+                            : icon->id == IDI_ERROR       ? wxART_ERROR
+                            : icon->id == IDI_QUESTION    ? wxART_QUESTION
+                            : icon->id == IDI_INFORMATION ? wxART_INFORMATION
+                                                          : wxArtID();
+        return wxArtProvider::GetBitmap(art, wxART_MESSAGE_BOX, pixels);
+    }
+    TempDir dir;
+    const std::string svg = dir.File("icon.svg");
+    const std::string png = dir.File("icon.png");
+    std::ofstream(svg) << icon->svg;
+    if (RunProgram({"rsvg-convert", "-w", std::to_string(pixels.x), "-h", std::to_string(pixels.y),
+                    "-o", png, svg}) != 0)
+        return wxBitmap();
+    wxImage image;
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
+    return image.LoadFile(png, wxBITMAP_TYPE_PNG) ? wxBitmap(image) : wxBitmap();
+}
+
+// Every control of the dialog that sticks out of its client area or cuts
+// its text: a list's cells and headings, a button's label, a single-line
+// label's text, a word-wrapped label's lines. A dialog given `icon` shows
+// it, drawn with a pixel of its own for each pixel of the screen.
 std::vector<std::string> Faults(CDialog& dlg, HICON icon = nullptr) {
     std::vector<std::string> faults;
     auto* window = dynamic_cast<pelmo_wx::DialogWindow*>(dlg.GetWx());
@@ -119,6 +146,7 @@ std::vector<std::string> Faults(CDialog& dlg, HICON icon = nullptr) {
     window->Show();  // a window takes the screen's scale once it is shown
     ProcessEvents();
     const double scale = window->GetContentScaleFactor();
+    int pictures = 0;
     for (const pelmo_wx::ControlInfo& control : window->Controls()) {
         wxWindow* w = control.window;
         const std::string name = Describe(w);
@@ -143,15 +171,26 @@ std::vector<std::string> Faults(CDialog& dlg, HICON icon = nullptr) {
                 faults.push_back(name + ": wrapped text taller than its room");
             }
         } else if (auto* picture = dynamic_cast<wxStaticBitmap*>(w)) {
-            // Compared with the icon drawn afresh at the screen's pixels.
+            ++pictures;
             const wxBitmap bitmap = picture->GetBitmap();
-            const wxSize size = picture->GetSize();
-            const wxBitmap crisp = pelmo_wx::RenderIcon(icon, size.x, size.y, scale);
-            if (bitmap.IsOk() && Difference(bitmap, crisp) > kSameIcon)
+            const wxSize pixels = picture->GetSize() * scale;
+            const wxBitmap reference = Reference(icon, pixels);
+            if (!bitmap.IsOk()) {
+                faults.push_back(name + ": no icon shown");
+            } else if (!reference.IsOk()) {
+                faults.push_back(name +
+                                 ": no reference drawn for its icon (rsvg-convert, or "
+                                 "the art provider)");
+            } else if (bitmap.GetSize() != pixels) {
+                faults.push_back(name + ": icon of " + std::to_string(bitmap.GetWidth()) +
+                                 " pixels for " + std::to_string(pixels.x));
+            } else if (Difference(bitmap, reference) > kSameIcon) {
                 faults.push_back(name + ": icon blown up, " +
-                                 std::to_string(Difference(bitmap, crisp)));
+                                 std::to_string(Difference(bitmap, reference)));
+            }
         }
     }
+    if (icon && pictures == 0) faults.push_back("no icon in the window");
     return faults;
 }
 
