@@ -59,7 +59,7 @@ class Hazards : public ::testing::Test {
                       "", nullptr, true),
                   0);
         ASSERT_TRUE(pelmo_test::MakePatternedImage(dst, kDiskBytes, 8, kTwoPartitions));
-        const std::vector<uint8_t> fs = pelmo_test::ReadBytes(src, kPartStart, kPartBytes);
+        fs = pelmo_test::ReadBytes(src, kPartStart, kPartBytes);
         ASSERT_TRUE(pelmo_test::WriteBytes(dst, kPartStart, fs.data(), fs.size()));
         // Partition 1 of the source differs from the destination's from here
         // on, so a copy that happened shows.
@@ -106,19 +106,35 @@ class Hazards : public ::testing::Test {
                pelmo_test::ReadBytes(src, kPartStart, kPartBytes);
     }
 
+    // A block device over the destination's bytes: the destination drive
+    // itself when it is a loop device, else a fresh loop device over the
+    // image, with partition nodes.
+    std::shared_ptr<pelmo_test::LoopDevice> Disk() {
+        if (dstLoop) return dstLoop;
+        auto loop = std::make_shared<pelmo_test::LoopDevice>(dst);
+        EXPECT_TRUE(loop->Ok());
+        return loop;
+    }
+
     pelmo_test::TempDir dir;
     std::string src, dst;
+    std::vector<uint8_t> fs;  // the file system that partition 1 of the destination starts with
+    std::shared_ptr<pelmo_test::LoopDevice> dstLoop;  // the destination drive, when one
     std::unique_ptr<CDiskRecord> srcDisk, dstDisk;
     ScriptedResponder responder;
 };
 
 // The system's uses of the destination's bytes, set up before the dump;
-// each must refuse the dump and leave the destination as it was.
+// each must refuse the dump and leave the destination as it was, whether
+// the destination drive is the image or a loop device over it.
 TEST_F(Hazards, ADestinationInUseThroughALoopDeviceIsNeverWritten) {
     struct Case {
         const char* what;
         const char* reason;                                    // a part of the reason line
         std::function<std::function<void()>(Hazards&)> setUp;  // gives back its undo
+        // mount -o loop refuses to set up a loop device that overlaps one
+        // there is, such as a destination drive that is a loop device.
+        bool imageDriveOnly = false;
     };
     const std::vector<Case> cases = {
         {"partition node of losetup -P, mounted", "mounted at",
@@ -142,6 +158,47 @@ TEST_F(Hazards, ADestinationInUseThroughALoopDeviceIsNeverWritten) {
                             ",sizelimit=" + std::to_string(kPartBytes));
              EXPECT_TRUE(mount->Ok());
              return std::function<void()>([mount]() mutable { mount.reset(); });
+         },
+         true},
+        // The loop driver does not hold the block device beneath a loop
+        // device exclusively: these are found by what they are set up over.
+        {"loop device over the disk's partition node, mounted", "mounted at",
+         [](Hazards& t) {
+             auto disk = t.Disk();
+             auto loop = std::make_shared<pelmo_test::LoopDevice>(disk->PartitionNode(1));
+             auto mount = std::make_shared<pelmo_test::Mount>(loop->Node());
+             EXPECT_TRUE(loop->Ok() && mount->Ok());
+             return std::function<void()>([disk, loop, mount]() mutable {
+                 mount.reset();
+                 loop.reset();
+             });
+         }},
+        {"loop device over the whole disk by offset and size limit, mounted", "mounted at",
+         [](Hazards& t) {
+             auto disk = t.Disk();
+             auto loop =
+                 std::make_shared<pelmo_test::LoopDevice>(disk->Node(), 0, kPartStart, kPartBytes);
+             auto mount = std::make_shared<pelmo_test::Mount>(loop->Node());
+             EXPECT_TRUE(loop->Ok() && mount->Ok());
+             return std::function<void()>([disk, loop, mount]() mutable {
+                 mount.reset();
+                 loop.reset();
+             });
+         }},
+        {"loop device over a loop device over the partition node, held exclusively",
+         "open exclusively by another program",
+         [](Hazards& t) {
+             auto disk = t.Disk();
+             auto under = std::make_shared<pelmo_test::LoopDevice>(disk->PartitionNode(1));
+             auto loop = std::make_shared<pelmo_test::LoopDevice>(under->Node());
+             EXPECT_TRUE(under->Ok() && loop->Ok());
+             const int fd = open(loop->Node().c_str(), O_RDONLY | O_EXCL);
+             EXPECT_GE(fd, 0);
+             return std::function<void()>([disk, under, loop, fd]() mutable {
+                 close(fd);
+                 loop.reset();
+                 under.reset();
+             });
          }},
         {"partition node of losetup -P, active swap", "active swap",
          [](Hazards& t) {
@@ -163,27 +220,42 @@ TEST_F(Hazards, ADestinationInUseThroughALoopDeviceIsNeverWritten) {
              return std::function<void()>([loop, fd] { close(fd); });
          }},
     };
-    const std::vector<uint8_t> before = pelmo_test::ReadBytes(dst, 0, kDiskBytes);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        responder.Clear();
-        Reasons reasons;
-        std::function<void()> undo = c.setUp(*this);
-        EXPECT_EQ(Dump(), DumpAbort);
-        undo();
-        EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});
-        ASSERT_EQ(reasons.Lines().size(), 1u) << reasons.All();
-        EXPECT_NE(reasons.Lines()[0].find("refusing to write Drive1 (" + dst + ") at byte "),
-                  std::string::npos)
-            << reasons.All();
-        EXPECT_NE(reasons.Lines()[0].find(c.reason), std::string::npos) << reasons.All();
-        ExpectUntouched(before);
+    for (bool throughLoop : {false, true}) {
+        SCOPED_TRACE(throughLoop ? "destination drive: a loop device over the image"
+                                 : "destination drive: the image");
+        // The swap case wrote over the file system the mounts need.
+        ASSERT_TRUE(pelmo_test::WriteBytes(dst, kPartStart, fs.data(), fs.size()));
+        if (throughLoop) {
+            dstLoop = std::make_shared<pelmo_test::LoopDevice>(dst);
+            ASSERT_TRUE(dstLoop->Ok());
+            UseDrives(src, dstLoop->Node());
+        }
+        const std::string drive = throughLoop ? dstLoop->Node() : dst;
+        const std::vector<uint8_t> before = pelmo_test::ReadBytes(dst, 0, kDiskBytes);
+        for (const Case& c : cases) {
+            if (throughLoop && c.imageDriveOnly) continue;
+            SCOPED_TRACE(c.what);
+            responder.Clear();
+            Reasons reasons;
+            std::function<void()> undo = c.setUp(*this);
+            EXPECT_EQ(Dump(), DumpAbort);
+            undo();
+            EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});
+            ASSERT_EQ(reasons.Lines().size(), 1u) << reasons.All();
+            EXPECT_NE(reasons.Lines()[0].find("refusing to write Drive1 (" + drive + ") at byte "),
+                      std::string::npos)
+                << reasons.All();
+            EXPECT_NE(reasons.Lines()[0].find(c.reason), std::string::npos) << reasons.All();
+            ExpectUntouched(before);
+        }
     }
     // With every use gone the same dump goes through.
     responder.Clear();
     EXPECT_EQ(Dump(), DumpComplete);
     EXPECT_TRUE(responder.Shown().empty());
     EXPECT_TRUE(CopiedOnto(dst));
+    UseDrives(src, dst);
+    dstLoop.reset();
 }
 
 TEST_F(Hazards, AMountedSiblingPartitionDoesNotStopADump) {

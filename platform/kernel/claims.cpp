@@ -123,14 +123,16 @@ DWORD LockImageRange(FileObject* f, uint64_t offset, uint64_t length) {
     return RefuseWrite(f, offset, "another program is writing the same bytes of the image");
 }
 
-// Locks the backing file's bytes under [start, end) of a loop device.
+// Locks the image file's bytes under [start, end) of a loop device, or of a
+// partition of one, however many loop devices lie in between.
 DWORD LockBackingRange(FileObject* f, uint64_t start, uint64_t end) {
-    if (!f->isLoop) return ERROR_SUCCESS;
-    if (f->backingFd < 0 && !f->loop.backingFile.empty()) {
-        int fd = open(f->loop.backingFile.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    const platform::Medium& file = f->place.medium;
+    if (!f->placed || !file.file) return ERROR_SUCCESS;
+    if (f->backingFd < 0 && !file.path.empty()) {
+        int fd = open(file.path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
         struct stat st;
-        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == f->loop.fileDev &&
-            st.st_ino == f->loop.fileIno)
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == file.dev &&
+            st.st_ino == file.ino)
             f->backingFd = fd;
         else if (fd >= 0)
             close(fd);  // the path names another file by now
@@ -138,19 +140,24 @@ DWORD LockBackingRange(FileObject* f, uint64_t start, uint64_t end) {
     if (f->backingFd < 0) return ERROR_SUCCESS;
     if (end > f->size) end = f->size;
     if (end <= start) return ERROR_SUCCESS;
-    if (LockFileRange(f->backingFd, f->loop.offset + start, end - start) == ERROR_SUCCESS)
+    if (LockFileRange(f->backingFd, f->place.start + start, end - start) == ERROR_SUCCESS)
         return ERROR_SUCCESS;
-    return RefuseWrite(f, start,
-                       "another program is writing the same bytes of " + f->loop.backingFile);
+    return RefuseWrite(f, start, "another program is writing the same bytes of " + file.path);
 }
 
-// The devices other than the handle's own that reach its bytes: loop devices
-// over the same image file, and their partitions.
+// The devices other than the handle's own disk and its partitions that reach
+// its bytes: loop devices over the same image file or over the same disk,
+// however they are set up, and their partitions; for a loop device over a
+// disk, that disk and its partitions too.
 std::vector<platform::BlockNode> FindAliases(const FileObject* f) {
-    if (!f->block) return platform::LoopNodesOverFile(f->fileDev, f->fileIno, 0, 0, UINT64_MAX, "");
-    if (f->isLoop)
-        return platform::LoopNodesOverFile(f->loop.fileDev, f->loop.fileIno, f->loop.offset, 0,
-                                           f->size, f->diskName);
+    if (!f->block) {
+        platform::Medium image;
+        image.dev = f->fileDev;
+        image.ino = f->fileIno;
+        return platform::NodesOver(image, 0, 0, UINT64_MAX, "");
+    }
+    if (f->placed)
+        return platform::NodesOver(f->place.medium, f->place.start, 0, f->size, f->diskName);
     return {};
 }
 

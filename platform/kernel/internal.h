@@ -112,9 +112,11 @@ struct FileObject : Object {
     unsigned drive = 0;                      // the drive number it was opened as
     dev_t fileDev = 0;                       // image files: st_dev and st_ino
     ino_t fileIno = 0;
-    bool isLoop = false;  // a loop device; its mapping onto the backing file:
-    platform::LoopMapping loop;
-    int backingFd = -1;          // the loop device's backing file, for write locks
+    // Where the device's bytes finally lie (an image file beneath its loop
+    // devices, or a disk), for finding the other devices over them.
+    bool placed = false;
+    platform::Placement place;
+    int backingFd = -1;          // the image file beneath a loop device, for write locks
     bool aliasesLoaded = false;  // other devices that reach the same bytes
     std::vector<AliasClaim> aliases;
     uint64_t writtenStart = UINT64_MAX;  // the bytes written so far lie within
