@@ -145,7 +145,7 @@ owners="$(dpkg-deb -c "$deb" | awk '$2 != "root/root"')"
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './md5sums' || fail "no md5sums"
 # The program is built with the distribution's hardening: lintian finds no
 # hardening tag on the package.
-hardening="$(lintian --pedantic --allow-root "$deb" 2>&1 | grep -E ': hardening-' || true)"
+hardening="$(lintian --pedantic --display-info --allow-root "$deb" 2>&1 | grep -E ': hardening-' || true)"
 [ -z "$hardening" ] || fail "lintian: $hardening"
 
 [ "$failures" = 0 ] || exit 1
