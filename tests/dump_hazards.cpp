@@ -7,6 +7,7 @@
 // and one reason on standard error, and changes no byte of the destination.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,57 @@ constexpr uint64_t kPartStart = 1 * MiB;  // partition 1; partition 2 follows it
 constexpr uint64_t kPartBytes = 16 * MiB;
 const char kTwoPartitions[] =
     "label: dos\nstart=2048, size=32768, type=83\nstart=34816, size=32768, type=83\n";
+
+// A process named `name` that holds a read lock (an OFD lock, as a virtual
+// machine takes on its disk) on `path`, opened for reading only, until the
+// end.
+class LockHolder {
+  public:
+    LockHolder(const std::string& path, const char* name) {
+        int ready[2], stop[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(stop, O_CLOEXEC) != 0) return;
+        fflush(nullptr);
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ready[0]);
+            close(stop[1]);
+            prctl(PR_SET_NAME, name);
+            const int fd = open(path.c_str(), O_RDONLY);
+            struct flock lock = {};
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            const char ok = fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 1 : 0;
+            (void)!write(ready[1], &ok, 1);
+            char c;
+            (void)!read(stop[0], &c, 1);  // until the pipe closes
+            _exit(0);
+        }
+        close(ready[1]);
+        close(stop[0]);
+        m_stop = stop[1];
+        char ok = 0;
+        m_locked = m_pid > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
+        close(ready[0]);
+    }
+    ~LockHolder() {
+        if (m_stop >= 0) close(m_stop);
+        if (m_pid > 0) waitpid(m_pid, nullptr, 0);
+    }
+    bool Ok() const { return m_locked; }
+
+  private:
+    pid_t m_pid = -1;
+    int m_stop = -1;
+    bool m_locked = false;
+};
+
+// `dd` left waiting for input with `path` open for writing.
+std::shared_ptr<pelmo_test::BackgroundProgram> StartDd(const std::string& path) {
+    auto dd = std::make_shared<pelmo_test::BackgroundProgram>(
+        std::vector<std::string>{"dd", "of=" + path, "conv=notrunc", "status=none"});
+    EXPECT_TRUE(dd->WaitForOpen(path)) << path;
+    return dd;
+}
 
 // Source image (drive 0) with an ext4 file system in partition 1, and a
 // destination image (drive 1) whose partition 1 holds the same file system,
@@ -219,6 +271,36 @@ TEST_F(Hazards, ADestinationInUseThroughALoopDeviceIsNeverWritten) {
              EXPECT_GE(fd, 0);
              return std::function<void()>([loop, fd] { close(fd); });
          }},
+        // Other programs writing the same bytes, or locking them.
+        {"dd still running on the disk's partition node", "is open for writing by dd (pid ",
+         [](Hazards& t) {
+             auto disk = t.Disk();
+             auto dd = StartDd(disk->PartitionNode(1));
+             return std::function<void()>([disk, dd]() mutable { dd.reset(); });
+         }},
+        {"dd still running on the whole disk", "is open for writing by dd (pid ",
+         [](Hazards& t) {
+             auto disk = t.Disk();
+             auto dd = StartDd(disk->Node());
+             return std::function<void()>([disk, dd]() mutable { dd.reset(); });
+         }},
+        {"dd still running on the image file", "is open for writing by dd (pid ",
+         [](Hazards& t) {
+             auto dd = StartDd(t.dst);
+             return std::function<void()>([dd]() mutable { dd.reset(); });
+         }},
+        {"a virtual machine's lock on a loop device over the partition",
+         "is locked by vm-disk (pid ",
+         [](Hazards& t) {
+             auto disk = t.Disk();
+             auto loop = std::make_shared<pelmo_test::LoopDevice>(disk->PartitionNode(1));
+             auto vm = std::make_shared<LockHolder>(loop->Node(), "vm-disk");
+             EXPECT_TRUE(loop->Ok() && vm->Ok());
+             return std::function<void()>([disk, loop, vm]() mutable {
+                 vm.reset();
+                 loop.reset();
+             });
+         }},
     };
     for (bool throughLoop : {false, true}) {
         SCOPED_TRACE(throughLoop ? "destination drive: a loop device over the image"
@@ -256,6 +338,22 @@ TEST_F(Hazards, ADestinationInUseThroughALoopDeviceIsNeverWritten) {
     EXPECT_TRUE(CopiedOnto(dst));
     UseDrives(src, dst);
     dstLoop.reset();
+}
+
+// What only reads the destination changes nothing there: a probe with its
+// shared lock, a reader of the partition node, a writer of the sibling.
+TEST_F(Hazards, ReadersOfTheDestinationAndWritersOfItsSiblingDoNotStopADump) {
+    pelmo_test::LoopDevice loop(dst);
+    ASSERT_TRUE(loop.Ok());
+    pelmo_test::BackgroundProgram probe({"flock", "--shared", "--no-fork", loop.Node(), "cat"});
+    pelmo_test::BackgroundProgram reader(
+        {"bash", "-c", "exec 3<" + loop.PartitionNode(1) + "; exec cat"});
+    ASSERT_TRUE(probe.WaitForOpen(loop.Node()) && reader.WaitForOpen(loop.PartitionNode(1)));
+    auto sibling = StartDd(loop.PartitionNode(2));
+    Reasons reasons;
+    EXPECT_EQ(Dump(), DumpComplete) << reasons.All();
+    EXPECT_TRUE(responder.Shown().empty());
+    EXPECT_TRUE(CopiedOnto(dst));
 }
 
 TEST_F(Hazards, AMountedSiblingPartitionDoesNotStopADump) {
@@ -305,6 +403,27 @@ TEST_F(Hazards, AMountMidDumpIsRefusedOrEndsTheDump) {
             EXPECT_NE(reasons.All().find("mounted at"), std::string::npos) << reasons.All();
         }
     }
+}
+
+// A writer that comes while the dump runs keeps it from counting complete.
+TEST_F(Hazards, AWriterThatComesMidDumpEndsItAtTheFlush) {
+    pelmo_test::LoopDevice loop(dst);
+    ASSERT_TRUE(loop.Ok());
+    Reasons reasons;
+    WriteEvents events;
+    auto job = OpenJob();
+    int accepted = 0;
+    RunPump(*job, events, [&](const CDumpJob&) { return ++accepted == 1; });
+    ASSERT_EQ(accepted, 1);
+    auto dd = StartDd(loop.PartitionNode(1));
+    EXPECT_EQ(RunPump(*job, events).status, DumpAbort);
+    job.reset();
+    EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});
+    ASSERT_EQ(reasons.Lines().size(), 1u) << reasons.All();
+    EXPECT_NE(reasons.Lines()[0].find(loop.Name() + "p1 is open for writing by dd (pid " +
+                                      std::to_string(dd->Pid()) + ")"),
+              std::string::npos)
+        << reasons.All();
 }
 
 // Two copies of the program, one given the image and one the loop device

@@ -18,6 +18,7 @@
 #include "platform/kernel/device_map.h"
 #include "platform/kernel/internal.h"
 #include "platform/kernel/layout.h"
+#include "platform/kernel/other_writers.h"
 #include "platform/kernel/report.h"
 
 namespace pelmo_kernel {
@@ -246,7 +247,47 @@ DWORD ClaimRange(FileObject* f, uint64_t offset, uint64_t length) {
     return ERROR_SUCCESS;
 }
 
+// The span of the partitions that [offset, end) falls in: the bytes a dump
+// there is going to write, looked after as one.
+void PartitionSpan(const FileObject* f, uint64_t* offset, uint64_t* end) {
+    uint64_t from = *offset, to = *end;
+    for (const PartitionRange& p : f->partitions) {
+        if (p.end <= *offset || p.start >= *end) continue;
+        if (p.start < from) from = p.start;
+        if (p.end > to) to = p.end;
+    }
+    *offset = from;
+    *end = to < f->size ? to : f->size;
+}
+
 }  // namespace
+
+DWORD CheckOtherWriters(FileObject* f, uint64_t start, uint64_t end) {
+    platform::WatchedBytes watched;
+    if (!f->block) {
+        watched.files.push_back({f->fileDev, f->fileIno, f->path});
+    } else {
+        struct stat st;
+        if (fstat(f->fd, &st) == 0) watched.devices.push_back({st.st_rdev, f->sysName});
+        dev_t disk = 0;
+        if (f->diskName != f->sysName &&
+            platform::ParseSysDevno(
+                platform::ReadSysText("/sys/class/block/" + f->diskName + "/dev"), &disk))
+            watched.devices.push_back({disk, f->diskName});
+        for (const PartitionRange& p : f->partitions)
+            if (p.end > start && p.start < end && p.devno != 0 && p.name != f->sysName)
+                watched.devices.push_back({p.devno, p.name});
+        const platform::Medium& medium = f->place.medium;
+        if (f->placed && medium.file)
+            watched.files.push_back({medium.dev, medium.ino, medium.path});
+    }
+    for (const AliasClaim& a : f->aliases)
+        if (a.node.end > start && a.node.start < end)
+            watched.devices.push_back({a.node.devno, a.node.name});
+    const std::vector<platform::OtherWriter> writers = platform::FindOtherWriters(watched);
+    if (writers.empty()) return ERROR_SUCCESS;
+    return RefuseWrite(f, start, platform::DescribeOtherWriters(writers));
+}
 
 // Looks for aliases again over the bytes written so far: a loop device set
 // up while the handle wrote (`mount -o loop,offset=...` of the partition
@@ -312,6 +353,15 @@ DWORD CheckWrite(FileObject* f, uint64_t offset, const void* buffer, uint32_t le
     if (error != ERROR_SUCCESS) return error;
     error = ClaimRange(f, offset, length);
     if (error != ERROR_SUCCESS) return error;
+    if (!f->writersChecked) {
+        // Once a handle: before its first write, over the whole partition
+        // that write begins; the flush that completes the dump looks again.
+        uint64_t start = offset, end = offset + length;
+        PartitionSpan(f, &start, &end);
+        error = CheckOtherWriters(f, start, end);
+        if (error != ERROR_SUCCESS) return error;
+        f->writersChecked = true;
+    }
     if (offset < f->writtenStart) f->writtenStart = offset;
     if (offset + length > f->writtenEnd) f->writtenEnd = offset + length;
     return ERROR_SUCCESS;

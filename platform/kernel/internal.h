@@ -119,6 +119,7 @@ struct FileObject : Object {
     int backingFd = -1;          // the image file beneath a loop device, for write locks
     bool aliasesLoaded = false;  // other devices that reach the same bytes
     std::vector<AliasClaim> aliases;
+    bool writersChecked = false;         // other writers were looked for before the first write
     uint64_t writtenStart = UINT64_MAX;  // the bytes written so far lie within
     uint64_t writtenEnd = 0;
     bool ringReady = false;
@@ -194,6 +195,10 @@ DWORD CheckWrite(FileObject* f, uint64_t offset, const void* buffer, uint32_t le
 DWORD CheckImageSize(FileObject* f, uint64_t offset, uint64_t end);
 // Looks again for other devices over the bytes written so far.
 DWORD RecheckAliases(FileObject* f);
+// ERROR_ACCESS_DENIED when another process has the bytes [start, end) of the
+// handle open for writing, through any device or file that reaches them,
+// or holds a lock on them.
+DWORD CheckOtherWriters(FileObject* f, uint64_t start, uint64_t end);
 
 // ---- Synchronous transfers --------------------------------------------------
 

@@ -452,6 +452,7 @@ using pelmo_kernel::AliasClaim;
 using pelmo_kernel::BeginRecord;
 using pelmo_kernel::CancelWrite;
 using pelmo_kernel::CheckImageSize;
+using pelmo_kernel::CheckOtherWriters;
 using pelmo_kernel::CheckWrite;
 using pelmo_kernel::ErrorFromErrno;
 using pelmo_kernel::ErrorFromStatus;
@@ -559,6 +560,7 @@ BOOL FlushFileBuffers(HANDLE hFile) {
     if (f->writtenEnd > f->writtenStart) {
         DWORD error = CheckImageSize(f, f->writtenStart, f->size);
         if (error == ERROR_SUCCESS) error = RecheckAliases(f);
+        if (error == ERROR_SUCCESS) error = CheckOtherWriters(f, f->writtenStart, f->writtenEnd);
         if (error != ERROR_SUCCESS) return Fail(error, FALSE);
     }
     return TRUE;
