@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel/device_notices.h"
 #include "platform/kernel/drive_table.h"
 #include "platform/kernel/report.h"
 #include "tests/support/disk_images.h"
@@ -368,41 +369,83 @@ TEST_F(Hazards, AMountedSiblingPartitionDoesNotStopADump) {
     EXPECT_TRUE(CopiedOnto(dst));
 }
 
-// Mounting the partition being written while the dump runs: either the
-// mount fails, or the dump does not count as complete.
-TEST_F(Hazards, AMountMidDumpIsRefusedOrEndsTheDump) {
+// A loop device set up over the partition being written while the dump runs
+// ends it before its next write, with nothing written after it appeared,
+// whether the kernel's device notices reach the program or it looks for
+// itself every few milliseconds (the test then waits past the 50 ms within
+// which the dump must end). A partition node that the dump holds cannot be
+// mounted at all, and the dump goes on.
+TEST_F(Hazards, ALoopDeviceSetUpMidDumpEndsItBeforeItsNextWrite) {
     struct Case {
         const char* what;
-        bool withLoopP;  // a losetup -P device exists before the dump
+        bool loopBefore;  // a losetup -P device over the image exists before the dump
+        bool endsDump;
     };
-    for (const Case c : {Case{"mount -o loop,offset of the image", false},
-                         Case{"mount of the partition node of losetup -P", true}}) {
-        SCOPED_TRACE(c.what);
-        responder.Clear();
-        Reasons reasons;
-        std::unique_ptr<pelmo_test::LoopDevice> loop;
-        if (c.withLoopP) loop = std::make_unique<pelmo_test::LoopDevice>(dst);
-        WriteEvents events;
-        auto job = OpenJob();
-        int accepted = 0;
-        RunPump(*job, events, [&](const CDumpJob&) { return ++accepted == 1; });
-        ASSERT_EQ(accepted, 1);
-        std::unique_ptr<pelmo_test::Mount> mount;
-        if (c.withLoopP)
-            mount = std::make_unique<pelmo_test::Mount>(loop->PartitionNode(1), "ro");
-        else
-            mount = std::make_unique<pelmo_test::Mount>(
-                dst, "ro,loop,offset=" + std::to_string(kPartStart) +
-                         ",sizelimit=" + std::to_string(kPartBytes));
-        const DumpStatus status = RunPump(*job, events).status;
-        job.reset();
-        EXPECT_FALSE(mount->Ok() && status == DumpComplete)
-            << "a mounted file system under a dump counted complete";
-        if (status != DumpComplete) {
+    const std::vector<Case> cases = {
+        {"mount -o loop,offset of the image", false, true},
+        {"losetup -o --sizelimit over the partition", false, true},
+        {"losetup -P of the whole image", false, true},
+        {"mount of the held partition node of losetup -P", true, false},
+    };
+    const uint64_t copied = 4 * MiB;
+    for (bool notices : {true, false}) {
+        SCOPED_TRACE(notices ? "device notices" : "a look every few milliseconds");
+        platform::UseDeviceNotices(notices);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_TRUE(pelmo_test::WriteBytes(dst, kPartStart, fs.data(), fs.size()));
+            const std::vector<uint8_t> before = pelmo_test::ReadBytes(dst, 0, kDiskBytes);
+            responder.Clear();
+            Reasons reasons;
+            std::unique_ptr<pelmo_test::LoopDevice> loop;
+            if (c.loopBefore) loop = std::make_unique<pelmo_test::LoopDevice>(dst);
+            WriteEvents events;
+            auto job = OpenJob();
+            uint64_t accepted = 0;
+            RunPump(*job, events, [&](const CDumpJob&) { return ++accepted * 32768 == copied; });
+            ASSERT_EQ(accepted * 32768, copied);
+            std::unique_ptr<pelmo_test::Mount> mount;
+            std::unique_ptr<pelmo_test::LoopDevice> midDump;
+            const std::string range =
+                "offset=" + std::to_string(kPartStart) + ",sizelimit=" + std::to_string(kPartBytes);
+            if (c.loopBefore) {
+                mount = std::make_unique<pelmo_test::Mount>(loop->PartitionNode(1), "ro");
+                EXPECT_FALSE(mount->Ok()) << "a partition node held by the dump was mounted";
+            } else if (std::string(c.what).find("mount") == 0) {
+                mount = std::make_unique<pelmo_test::Mount>(dst, "ro,loop," + range);
+            } else if (std::string(c.what).find("-P") != std::string::npos) {
+                midDump = std::make_unique<pelmo_test::LoopDevice>(dst);
+                EXPECT_TRUE(midDump->Ok());
+            } else {
+                midDump = std::make_unique<pelmo_test::LoopDevice>(dst, 0, kPartStart, kPartBytes);
+                EXPECT_TRUE(midDump->Ok());
+            }
+            if (!notices) usleep(60 * 1000);
+            const DumpStatus status = RunPump(*job, events).status;
+            job.reset();
+            mount.reset();
+            midDump.reset();
+            if (!c.endsDump) {
+                EXPECT_EQ(status, DumpComplete) << reasons.All();
+                continue;
+            }
+            EXPECT_EQ(status, DumpAbort);
             EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});
-            EXPECT_NE(reasons.All().find("mounted at"), std::string::npos) << reasons.All();
+            ASSERT_EQ(reasons.Lines().size(), 1u) << reasons.All();
+            EXPECT_NE(reasons.Lines()[0].find("refusing to write Drive1 (" + dst + ") at byte " +
+                                              std::to_string(kPartStart + copied) + ": loop"),
+                      std::string::npos)
+                << reasons.All();
+            EXPECT_NE(reasons.Lines()[0].find("was set up over the bytes being written"),
+                      std::string::npos)
+                << reasons.All();
+            const std::vector<uint8_t> now = pelmo_test::ReadBytes(dst, 0, kDiskBytes);
+            EXPECT_TRUE(std::equal(now.begin() + kPartStart + copied, now.end(),
+                                   before.begin() + kPartStart + copied))
+                << "written after the loop device appeared";
         }
     }
+    platform::UseDeviceNotices(true);
 }
 
 // A writer that comes while the dump runs keeps it from counting complete.

@@ -9,13 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/kernel/device_map.h"
+#include "platform/kernel/device_notices.h"
 #include "platform/kernel/internal.h"
 #include "platform/kernel/layout.h"
 #include "platform/kernel/other_writers.h"
@@ -260,7 +263,65 @@ void PartitionSpan(const FileObject* f, uint64_t* offset, uint64_t* end) {
     *end = to < f->size ? to : f->size;
 }
 
+// How often a handle without a poll of the device notices on its ring looks
+// for new devices, well inside the 50 ms within which a dump must end once
+// a device over its bytes appears.
+constexpr auto kLookEvery = std::chrono::milliseconds(5);
+
+// From the first write on: what the device notices (or /proc/partitions)
+// say now, so that what comes after the scan for aliases is told.
+void StartWatching(FileObject* f) {
+    f->watching = true;
+    if (platform::DeviceNoticeFd() >= 0)
+        f->noticeCount = platform::ReadDeviceNotices();
+    else
+        f->partitionDigest = platform::PartitionTableDigest();
+    f->lastLook = std::chrono::steady_clock::now();
+}
+
+// Whether a block device appeared or changed since the handle last looked.
+// While a poll of the notices is armed on the ring this costs nothing: the
+// ring reports it. Without one, a look every few milliseconds.
+bool DevicesChanged(FileObject* f) {
+    if (f->noticeArmed) return false;
+    if (!f->noticeFired) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - f->lastLook < kLookEvery) return false;
+        f->lastLook = now;
+    }
+    f->noticeFired = false;
+    if (platform::DeviceNoticeFd() >= 0) {
+        const uint64_t count = platform::ReadDeviceNotices();
+        const bool changed = count != f->noticeCount;
+        f->noticeCount = count;
+        return changed;
+    }
+    const uint64_t digest = platform::PartitionTableDigest();
+    const bool changed = digest != f->partitionDigest;
+    f->partitionDigest = digest;
+    return changed;
+}
+
 }  // namespace
+
+// A device over the dump's bytes that was not there at its first write was
+// set up since, by someone who means to use those bytes (`mount -o
+// loop,offset=...`): the dump ends before anything more is written.
+DWORD RefuseNewAliases(FileObject* f, uint64_t offset) {
+    const uint64_t start = std::min(f->guardStart, f->writtenStart);
+    const uint64_t end = std::max(f->guardEnd, f->writtenEnd);
+    if (!f->aliasesLoaded || end <= start) return ERROR_SUCCESS;
+    for (const platform::BlockNode& n : FindAliases(f)) {
+        if (n.end <= start || n.start >= end) continue;
+        const bool known =
+            std::any_of(f->aliases.begin(), f->aliases.end(), [&](const AliasClaim& a) {
+                return a.node.devno == n.devno && a.node.start == n.start && a.node.end == n.end;
+            });
+        if (!known)
+            return RefuseWrite(f, offset, NodeText(n) + " was set up over the bytes being written");
+    }
+    return ERROR_SUCCESS;
+}
 
 DWORD CheckOtherWriters(FileObject* f, uint64_t start, uint64_t end) {
     platform::WatchedBytes watched;
@@ -289,11 +350,12 @@ DWORD CheckOtherWriters(FileObject* f, uint64_t start, uint64_t end) {
     return RefuseWrite(f, start, platform::DescribeOtherWriters(writers));
 }
 
-// Looks for aliases again over the bytes written so far: a loop device set
-// up while the handle wrote (`mount -o loop,offset=...` of the partition
-// being written) is held now, or the write is refused when it is in use.
+// Looks for aliases again over the bytes written so far: one set up while
+// the handle wrote refuses the write, and those it had are looked at again.
 DWORD RecheckAliases(FileObject* f) {
     if (f->writtenEnd <= f->writtenStart || !f->aliasesLoaded) return ERROR_SUCCESS;
+    DWORD error = RefuseNewAliases(f, f->writtenStart);
+    if (error != ERROR_SUCCESS) return error;
     std::vector<AliasClaim> fresh;
     for (const platform::BlockNode& n : FindAliases(f)) {
         AliasClaim c{n};
@@ -351,6 +413,7 @@ DWORD CheckWrite(FileObject* f, uint64_t offset, const void* buffer, uint32_t le
     }
     DWORD error = CheckImageSize(f, offset, offset + length);
     if (error != ERROR_SUCCESS) return error;
+    if (!f->watching) StartWatching(f);
     error = ClaimRange(f, offset, length);
     if (error != ERROR_SUCCESS) return error;
     if (!f->writersChecked) {
@@ -358,9 +421,14 @@ DWORD CheckWrite(FileObject* f, uint64_t offset, const void* buffer, uint32_t le
         // that write begins; the flush that completes the dump looks again.
         uint64_t start = offset, end = offset + length;
         PartitionSpan(f, &start, &end);
+        f->guardStart = start;
+        f->guardEnd = end;
         error = CheckOtherWriters(f, start, end);
         if (error != ERROR_SUCCESS) return error;
         f->writersChecked = true;
+    } else if (DevicesChanged(f)) {
+        error = RefuseNewAliases(f, offset);
+        if (error != ERROR_SUCCESS) return error;
     }
     if (offset < f->writtenStart) f->writtenStart = offset;
     if (offset + length > f->writtenEnd) f->writtenEnd = offset + length;

@@ -119,7 +119,20 @@ struct FileObject : Object {
     int backingFd = -1;          // the image file beneath a loop device, for write locks
     bool aliasesLoaded = false;  // other devices that reach the same bytes
     std::vector<AliasClaim> aliases;
-    bool writersChecked = false;         // other writers were looked for before the first write
+    bool writersChecked = false;  // other writers were looked for before the first write
+    // Devices set up over the dump's bytes while it writes: from the first
+    // write on, the kernel's device notices are watched (a poll of their
+    // socket armed on the ring along with a write), or /proc/partitions is
+    // looked at every few milliseconds where they do not reach.
+    bool watching = false;
+    uint64_t guardStart = UINT64_MAX;  // the dump's bytes: the partitions its first write falls in
+    uint64_t guardEnd = 0;
+    uint64_t noticeCount = 0;  // the notices about block devices seen at the last look
+    bool noticeArmed = false;  // a poll of the notice socket is armed on the ring
+    bool noticeFired = false;  // that poll reported since the last look
+    bool noticePollFailed = false;
+    uint64_t partitionDigest = 0;  // the light look: /proc/partitions at the last look
+    std::chrono::steady_clock::time_point lastLook;
     uint64_t writtenStart = UINT64_MAX;  // the bytes written so far lie within
     uint64_t writtenEnd = 0;
     bool ringReady = false;
