@@ -108,6 +108,10 @@ class CDiskDumpApp : public CWinApp, public CQueueHost {
     // The closing of the current job, without the job's deletion and the
     // start of the next one.
     void CloseCurrentJob(DumpStatus reason);
+    // At the end of a batch: one warning when a completed dump left its
+    // destination with the same file system identity as another attached
+    // partition, and one reason line for each such pair.
+    void WarnOfSharedIdentities();
     // The line on standard error for a batch stopped from outside: which
     // dump stopped where. `why` names the cause ("SIGTERM").
     void ReportStop(const char* why) const;
@@ -126,4 +130,12 @@ class CDiskDumpApp : public CWinApp, public CQueueHost {
     CDialog* m_pMainDlg;  // the main window while it runs
     int m_nEndSignal;     // the signal that ends the program, or 0
     int m_nExitStatus;
+    // The destinations of the dumps of this batch that completed.
+    struct WrittenPartition {
+        std::string name;  // "Drive1 Partition 1"
+        std::string path;  // the drive's disk or disk-image file
+        uint64_t start;
+        uint64_t end;
+    };
+    std::vector<WrittenPartition> m_written;
 };
