@@ -463,8 +463,9 @@ TEST_F(Hazards, AWriterThatComesMidDumpEndsItAtTheFlush) {
     job.reset();
     EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});
     ASSERT_EQ(reasons.Lines().size(), 1u) << reasons.All();
-    EXPECT_NE(reasons.Lines()[0].find(loop.Name() + "p1 is open for writing by dd (pid " +
-                                      std::to_string(dd->Pid()) + ")"),
+    EXPECT_NE(reasons.Lines()[0].find(
+                  "not counting the copy onto Drive1 (" + dst + ") as complete: " + loop.Name() +
+                  "p1 is open for writing by dd (pid " + std::to_string(dd->Pid()) + ")"),
               std::string::npos)
         << reasons.All();
 }

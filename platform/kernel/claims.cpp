@@ -46,8 +46,12 @@ std::string WhyBusy(const std::string& name, dev_t devno, const std::string& dis
 }
 
 DWORD RefuseWrite(const FileObject* f, uint64_t offset, const std::string& why) {
-    platform::ReportReason("refusing to write %s at byte %llu: %s", Label(f).c_str(),
-                           static_cast<unsigned long long>(offset), why.c_str());
+    if (f->completing)
+        platform::ReportReason("not counting the copy onto %s as complete: %s", Label(f).c_str(),
+                               why.c_str());
+    else
+        platform::ReportReason("refusing to write %s at byte %llu: %s", Label(f).c_str(),
+                               static_cast<unsigned long long>(offset), why.c_str());
     return ERROR_ACCESS_DENIED;
 }
 

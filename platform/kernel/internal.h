@@ -119,6 +119,7 @@ struct FileObject : Object {
     int backingFd = -1;          // the image file beneath a loop device, for write locks
     bool aliasesLoaded = false;  // other devices that reach the same bytes
     std::vector<AliasClaim> aliases;
+    bool completing = false;      // the checks of the flush that completes a dump are under way
     bool writersChecked = false;  // other writers were looked for before the first write
     // Devices set up over the dump's bytes while it writes: from the first
     // write on, the kernel's device notices are watched (a poll of their

@@ -579,8 +579,10 @@ BOOL FlushFileBuffers(HANDLE hFile) {
     // meanwhile, and an image still has the size it was written at.
     if (f->writtenEnd > f->writtenStart) {
         DWORD error = CheckImageSize(f, f->writtenStart, f->size);
+        f->completing = true;
         if (error == ERROR_SUCCESS) error = RecheckAliases(f);
         if (error == ERROR_SUCCESS) error = CheckOtherWriters(f, f->writtenStart, f->writtenEnd);
+        f->completing = false;
         if (error != ERROR_SUCCESS) return Fail(error, FALSE);
     }
     return TRUE;
