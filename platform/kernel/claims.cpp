@@ -3,7 +3,9 @@
 // partitions it lands in are opened exclusively (a block device) or
 // write-locked (an image file, and a loop device's backing file), and so is
 // every other device that reaches the same bytes. What is claimed is held
-// for the life of the handle; what the system is using refuses the write.
+// for the life of the handle; what the system is using refuses the write,
+// and so does another program that has those bytes open for writing or
+// locked, or a device set up over them after the first write.
 
 #include <fcntl.h>
 #include <sys/stat.h>
