@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -159,15 +160,17 @@ DWORD LockBackingRange(FileObject* f, uint64_t start, uint64_t end) {
 // its bytes: loop devices over the same image file or over the same disk,
 // however they are set up, and their partitions; for a loop device over a
 // disk, that disk and its partitions too.
-std::vector<platform::BlockNode> FindAliases(const FileObject* f) {
+// `only`, when given, names the whole devices to look at.
+std::vector<platform::BlockNode> FindAliases(const FileObject* f,
+                                             const std::vector<std::string>* only = nullptr) {
     if (!f->block) {
         platform::Medium image;
         image.dev = f->fileDev;
         image.ino = f->fileIno;
-        return platform::NodesOver(image, 0, 0, UINT64_MAX, "");
+        return platform::NodesOver(image, 0, 0, UINT64_MAX, "", only);
     }
     if (f->placed)
-        return platform::NodesOver(f->place.medium, f->place.start, 0, f->size, f->diskName);
+        return platform::NodesOver(f->place.medium, f->place.start, 0, f->size, f->diskName, only);
     return {};
 }
 
@@ -287,8 +290,10 @@ void StartWatching(FileObject* f) {
 
 // Whether a block device appeared or changed since the handle last looked.
 // While a poll of the notices is armed on the ring this costs nothing: the
-// ring reports it. Without one, a look every few milliseconds.
-bool DevicesChanged(FileObject* f) {
+// ring reports it. Without one, a look every few milliseconds. `*named`
+// tells the whole devices the notices named, so that only those are looked
+// at; false when any may have changed.
+bool DevicesChanged(FileObject* f, std::vector<std::string>* disks, bool* named) {
     if (f->noticeArmed) return false;
     if (!f->noticeFired) {
         const auto now = std::chrono::steady_clock::now();
@@ -298,10 +303,24 @@ bool DevicesChanged(FileObject* f) {
     f->noticeFired = false;
     if (platform::DeviceNoticeFd() >= 0) {
         const uint64_t count = platform::ReadDeviceNotices();
-        const bool changed = count != f->noticeCount;
+        if (count == f->noticeCount) return false;
+        std::vector<std::string> names;
+        *named = platform::NoticedDevicesSince(f->noticeCount, &names);
         f->noticeCount = count;
-        return changed;
+        // A partition is looked at with its whole device.
+        for (const std::string& name : names) {
+            std::string disk = name;
+            if (!platform::ReadSysText("/sys/class/block/" + name + "/partition").empty()) {
+                char* real = realpath(("/sys/class/block/" + name + "/..").c_str(), nullptr);
+                if (real) disk = std::string(real).substr(std::string(real).rfind('/') + 1);
+                free(real);
+            }
+            if (std::find(disks->begin(), disks->end(), disk) == disks->end())
+                disks->push_back(disk);
+        }
+        return true;
     }
+    *named = false;
     const uint64_t digest = platform::PartitionTableDigest();
     const bool changed = digest != f->partitionDigest;
     f->partitionDigest = digest;
@@ -313,11 +332,11 @@ bool DevicesChanged(FileObject* f) {
 // A device over the dump's bytes that was not there at its first write was
 // set up since, by someone who means to use those bytes (`mount -o
 // loop,offset=...`): the dump ends before anything more is written.
-DWORD RefuseNewAliases(FileObject* f, uint64_t offset) {
+DWORD RefuseNewAliases(FileObject* f, uint64_t offset, const std::vector<std::string>* only) {
     const uint64_t start = std::min(f->guardStart, f->writtenStart);
     const uint64_t end = std::max(f->guardEnd, f->writtenEnd);
     if (!f->aliasesLoaded || end <= start) return ERROR_SUCCESS;
-    for (const platform::BlockNode& n : FindAliases(f)) {
+    for (const platform::BlockNode& n : FindAliases(f, only)) {
         if (n.end <= start || n.start >= end) continue;
         const bool known =
             std::any_of(f->aliases.begin(), f->aliases.end(), [&](const AliasClaim& a) {
@@ -360,7 +379,7 @@ DWORD CheckOtherWriters(FileObject* f, uint64_t start, uint64_t end) {
 // the handle wrote refuses the write, and those it had are looked at again.
 DWORD RecheckAliases(FileObject* f) {
     if (f->writtenEnd <= f->writtenStart || !f->aliasesLoaded) return ERROR_SUCCESS;
-    DWORD error = RefuseNewAliases(f, f->writtenStart);
+    DWORD error = RefuseNewAliases(f, f->writtenStart, nullptr);
     if (error != ERROR_SUCCESS) return error;
     std::vector<AliasClaim> fresh;
     for (const platform::BlockNode& n : FindAliases(f)) {
@@ -432,9 +451,13 @@ DWORD CheckWrite(FileObject* f, uint64_t offset, const void* buffer, uint32_t le
         error = CheckOtherWriters(f, start, end);
         if (error != ERROR_SUCCESS) return error;
         f->writersChecked = true;
-    } else if (DevicesChanged(f)) {
-        error = RefuseNewAliases(f, offset);
-        if (error != ERROR_SUCCESS) return error;
+    } else {
+        std::vector<std::string> disks;
+        bool named = false;
+        if (DevicesChanged(f, &disks, &named)) {
+            error = RefuseNewAliases(f, offset, named ? &disks : nullptr);
+            if (error != ERROR_SUCCESS) return error;
+        }
     }
     if (offset < f->writtenStart) f->writtenStart = offset;
     if (offset + length > f->writtenEnd) f->writtenEnd = offset + length;

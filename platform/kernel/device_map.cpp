@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -227,21 +228,26 @@ bool PlaceDevice(const std::string& name, Placement* out) {
     return true;
 }
 
-std::vector<LoopOverMedium> LoopsOver(const Medium& medium, const std::string& except) {
+std::vector<LoopOverMedium> LoopsOver(const Medium& medium, const std::string& except,
+                                      const std::vector<std::string>* only) {
     std::vector<LoopOverMedium> loops;
-    DIR* dir = opendir("/sys/block");
-    if (!dir) return loops;
-    while (dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.compare(0, 4, "loop") != 0 || name == except) continue;
+    auto consider = [&](const std::string& name) {
+        if (name.compare(0, 4, "loop") != 0 || name == except) return;
         LoopOverMedium l;
         Placement p;
         if (!ReadLoopMapping(name, &l.loop) || !PlaceLoop(l.loop, &p, 0) || !(p.medium == medium))
-            continue;
+            return;
         l.start = p.start;
         l.backing = l.loop.backingFile.empty() ? "the same file" : l.loop.backingFile;
         loops.push_back(l);
+    };
+    if (only) {
+        for (const std::string& name : *only) consider(name);
+        return loops;
     }
+    DIR* dir = opendir("/sys/block");
+    if (!dir) return loops;
+    while (dirent* e = readdir(dir)) consider(e->d_name);
     closedir(dir);
     return loops;
 }
@@ -275,7 +281,7 @@ std::vector<BlockNode> PartitionsOf(const std::string& diskName) {
 }
 
 std::vector<BlockNode> NodesOver(const Medium& medium, uint64_t base, uint64_t start, uint64_t end,
-                                 const std::string& except) {
+                                 const std::string& except, const std::vector<std::string>* only) {
     std::vector<BlockNode> nodes;
     // Into the caller's bytes: medium offset x is the caller's x - base; a
     // node wholly before the caller's byte 0 does not concern it.
@@ -306,10 +312,12 @@ std::vector<BlockNode> NodesOver(const Medium& medium, uint64_t base, uint64_t s
         whole.via = via;
         add(whole);
     };
-    for (const LoopOverMedium& l : LoopsOver(medium, except))
+    for (const LoopOverMedium& l : LoopsOver(medium, except, only))
         addDevice(l.loop.name, l.loop.devno, l.start, l.loop.size,
                   l.loop.name + " over " + l.backing);
-    if (!medium.file && !medium.disk.empty() && medium.disk != except) {
+    const bool diskAsked =
+        !only || std::find(only->begin(), only->end(), medium.disk) != only->end();
+    if (!medium.file && !medium.disk.empty() && medium.disk != except && diskAsked) {
         SysBlock disk;
         if (ReadSysBlock("/sys/class/block/" + medium.disk, &disk))
             addDevice(medium.disk, medium.dev, 0, disk.size, "");

@@ -87,13 +87,15 @@ bool PlaceDevice(const std::string& name, Placement* out);
 
 // Every loop device whose bytes lie on the medium, however many loop devices
 // lie in between, with the offset of its byte 0 there. `except` names one to
-// leave out ("" for none).
+// leave out ("" for none); `only`, when given, names the whole devices to
+// look at, of all there are.
 struct LoopOverMedium {
     LoopMapping loop;
     uint64_t start = 0;   // where the loop device's byte 0 lies on the medium
     std::string backing;  // what it was set up over, for reasons
 };
-std::vector<LoopOverMedium> LoopsOver(const Medium& medium, const std::string& except = "");
+std::vector<LoopOverMedium> LoopsOver(const Medium& medium, const std::string& except = "",
+                                      const std::vector<std::string>* only = nullptr);
 
 // The partitions of a whole disk from sysfs, in the disk's bytes. Empty for a
 // disk without partitions.
@@ -105,8 +107,10 @@ std::vector<BlockNode> PartitionsOf(const std::string& diskName);
 // each loop device over the medium (directly or through other devices) with
 // its partitions, and, for a medium that is a disk, the disk and its own
 // partitions. A whole device with partitions of its own is only looked at.
+// `only`, when given, names the whole devices to look at.
 std::vector<BlockNode> NodesOver(const Medium& medium, uint64_t base, uint64_t start, uint64_t end,
-                                 const std::string& except);
+                                 const std::string& except,
+                                 const std::vector<std::string>* only = nullptr);
 
 // What the system is doing with a block device, as an administrator would
 // say it: "mounted at /mnt/data (read-write)", "active swap", "held by

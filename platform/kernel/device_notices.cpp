@@ -21,6 +21,12 @@ constexpr const char kInitialUserNamespace[] = "user:[4026531837]";
 std::mutex g_noticeMutex;
 int g_socket = -2;  // -2: not tried yet
 uint64_t g_noticeCount = 0;
+// The names of the latest notices: notice number n (counted from 1) is kept
+// at n % kKept while it is among the last kKept. Before g_unknownUpTo, a
+// notice may have been lost.
+constexpr uint64_t kKept = 256;
+std::string g_names[kKept];
+uint64_t g_unknownUpTo = 0;
 std::atomic<bool> g_useNotices{true};
 
 bool InInitialUserNamespace() {
@@ -49,17 +55,20 @@ int OpenNoticeSocket() {
     return fd;
 }
 
-// "ACTION@DEVPATH\0KEY=VALUE\0...": an added or changed block device.
-bool AboutBlockDevice(const char* msg, size_t len) {
+// "ACTION@DEVPATH\0KEY=VALUE\0...": an added or changed block device, and
+// its name.
+bool AboutBlockDevice(const char* msg, size_t len, std::string* name) {
     const bool addOrChange = strncmp(msg, "add@", 4) == 0 || strncmp(msg, "change@", 7) == 0;
     if (!addOrChange) return false;
+    bool block = false;
     for (size_t i = 0; i < len;) {
         const char* field = msg + i;
         const size_t n = strnlen(field, len - i);
-        if (n == 15 && memcmp(field, "SUBSYSTEM=block", 15) == 0) return true;
+        if (n == 15 && memcmp(field, "SUBSYSTEM=block", 15) == 0) block = true;
+        if (n > 8 && memcmp(field, "DEVNAME=", 8) == 0) name->assign(field + 8, n - 8);
         i += n + 1;
     }
-    return false;
+    return block;
 }
 
 }  // namespace
@@ -79,14 +88,25 @@ uint64_t ReadDeviceNotices() {
         const ssize_t n = recv(g_socket, msg, sizeof msg - 1, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == ENOBUFS) {
-            ++g_noticeCount;  // some were lost: as if one had been about a block device
+            // Some were lost: as if one had been about some block device.
+            g_unknownUpTo = ++g_noticeCount;
             continue;
         }
         if (n <= 0) break;
         msg[n] = '\0';
-        if (AboutBlockDevice(msg, static_cast<size_t>(n))) ++g_noticeCount;
+        std::string name;
+        if (!AboutBlockDevice(msg, static_cast<size_t>(n), &name)) continue;
+        g_names[++g_noticeCount % kKept] = name;
+        if (name.empty()) g_unknownUpTo = g_noticeCount;
     }
     return g_noticeCount;
+}
+
+bool NoticedDevicesSince(uint64_t since, std::vector<std::string>* names) {
+    std::lock_guard<std::mutex> lock(g_noticeMutex);
+    if (g_unknownUpTo > since || g_noticeCount - since > kKept) return false;
+    for (uint64_t n = since + 1; n <= g_noticeCount; ++n) names->push_back(g_names[n % kKept]);
+    return true;
 }
 
 uint64_t PartitionTableDigest() {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -23,6 +24,12 @@ int DeviceNoticeFd();
 // that remembers it knows whether there was one since it last looked. A
 // socket that overflowed counts as such a notice.
 uint64_t ReadDeviceNotices();
+
+// The sysfs names of the block devices that the notices after the first
+// `since` named ("loop7", "loop7p1"). False when not all of them are known
+// (more came than are kept, or the socket overflowed): then any device may
+// have changed.
+bool NoticedDevicesSince(uint64_t since, std::vector<std::string>* names);
 
 // A digest of /proc/partitions, for the light look.
 uint64_t PartitionTableDigest();

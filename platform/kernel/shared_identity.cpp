@@ -61,7 +61,8 @@ std::string NewIdentityCommand(const std::string& type, bool uuid, const std::st
     if (type == "btrfs")
         return uuid ? "btrfstune -u " + node : "btrfs filesystem label " + node + " NEW-LABEL";
     if (type == "swap")
-        return uuid ? "swaplabel -U $(cat /proc/sys/kernel/random/uuid) " + node : "swaplabel -L NEW-LABEL " + node;
+        return uuid ? "swaplabel -U $(cat /proc/sys/kernel/random/uuid) " + node
+                    : "swaplabel -L NEW-LABEL " + node;
     if (type == "vfat") return uuid ? "fatlabel -i -r " + node : "fatlabel " + node + " NEW-LABEL";
     if (type == "ntfs")
         return uuid ? "ntfslabel --new-serial " + node : "ntfslabel " + node + " NEW-LABEL";
