@@ -21,7 +21,7 @@ run_packages=(build-essential cmake pkg-config libwxgtk3.2-dev libblkid-dev libu
 test_packages=(libgtest-dev libbenchmark-dev xvfb xauth imagemagick fdisk util-linux
                e2fsprogs desktop-file-utils libxml2-utils man-db mandoc appstream file strace
                clang libclang-rt-14-dev valgrind xdotool x11-utils pkexec dbus-daemon systemd
-               python3 lintian)
+               python3 lintian dosfstools)
 
 case "$mode" in
   run)
