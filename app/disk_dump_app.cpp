@@ -11,6 +11,7 @@
 #include "platform/kernel/device_map.h"
 #include "platform/kernel/drive_table.h"
 #include "platform/kernel/exit.h"
+#include "platform/kernel/file_systems.h"
 #include "platform/kernel/report.h"
 #include "platform/kernel/shared_identity.h"
 #include "ui/disk_dump_dlg.h"
@@ -220,14 +221,14 @@ void CDiskDumpApp::LeaveNow(const char* why, int nStatus) {
     _exit(nStatus);
 }
 
-void CDiskDumpApp::ReportStop(const char* why) const {
-    const int queued = m_pQueue ? m_pQueue->GetCount() : 0;
+void CDiskDumpApp::ReportStop(const char* why, bool bRestDropped) const {
+    const int queued = m_pQueue && bRestDropped ? m_pQueue->GetCount() : 0;
     const CString rest = queued == 0 ? CString()
                                      : FormatText("; %d more queued dump%s not started", queued,
                                                   queued == 1 ? " was" : "s were");
     const CDumpJob* job = m_pCurrentJob;
     if (!job) {
-        platform::ReportReason(
+        platform::ReportNote(
             "%s: stopped the batch with no dump under way; no destination is "
             "partly written%s",
             why, rest.c_str());
@@ -238,7 +239,7 @@ void CDiskDumpApp::ReportStop(const char* why) const {
     const char* state = at == 0       ? "the destination is unchanged"
                         : at >= total ? "the destination holds the whole copy, not counted complete"
                                       : "the destination holds a partial copy";
-    platform::ReportReason(
+    platform::ReportNote(
         "%s: stopped the dump of %s partition %u onto %s partition %u at byte "
         "%lld of %lld; %s%s",
         why, job->GetSrcDisk()->GetDisplayName(), job->GetSrcPart()->PartitionNumber,
@@ -327,7 +328,37 @@ void CDiskDumpApp::Undo() {
 }
 
 COwnedList<CDiskRecord>* CDiskDumpApp::DiscoverDisks() {
-    return ::DiscoverDisks();
+    COwnedList<CDiskRecord>* inventory = ::DiscoverDisks();
+    // A disk that lists no partition would just be missing from the lists:
+    // say why, in the words of what libblkid finds on it.
+    for (auto* node = inventory->GetHead(); node; node = inventory->GetNext(node)) {
+        const CDiskRecord* disk = node->GetPayload();
+        bool listed = false;
+        for (DWORD i = 0; i < disk->GetPartitionCount() && !listed; ++i)
+            listed = IsListable(disk->GetPartition(i));
+        unsigned number = 0;
+        const platform::DriveEntry* entry = platform::ParseDriveName(disk->GetPath(), &number)
+                                                ? platform::LookupDrive(number)
+                                                : nullptr;
+        if (listed || !entry) continue;
+        const platform::DiskContents contents = platform::ProbeDiskContents(entry->path);
+        const std::string what = platform::DescribeFileSystem(contents.wholeDisk);
+        if (!contents.tableType.empty())
+            platform::ReportReason("%s (%s): its %s partition table holds no partition to list",
+                                   disk->GetDisplayName(), entry->path.c_str(),
+                                   contents.tableType.c_str());
+        else if (!what.empty())
+            platform::ReportReason(
+                "%s (%s): no partition table; libblkid finds %s on the whole disk; nothing to "
+                "list",
+                disk->GetDisplayName(), entry->path.c_str(), what.c_str());
+        else
+            platform::ReportReason(
+                "%s (%s): no partition table, and nothing on it that libblkid recognises; "
+                "nothing to list",
+                disk->GetDisplayName(), entry->path.c_str());
+    }
+    return inventory;
 }
 
 CDiskRecord* CDiskDumpApp::FindDiskByName(const char* pszName) const {
@@ -512,6 +543,11 @@ int CDiskDumpApp::PrimeCurrentJob() {
 void CDiskDumpApp::FinishCurrentJob(DumpStatus reason) {
     if (!m_pCurrentJob) return;
     CloseCurrentJob(reason);
+    // The destination of a cancelled dump holds part new, part old bytes:
+    // say where it stopped, as for a signal. Closed first, so that a write
+    // still in flight has landed and is counted.
+    if (reason == DumpCancelled) ReportStop("cancelled by the user", false);
+    if (reason == DumpCancelledAll) ReportStop("cancelled by the user (Cancel All)");
     delete m_pCurrentJob;
     m_pCurrentJob = nullptr;
     SetEvent(m_phEvents[EventStart]);
@@ -536,6 +572,7 @@ void CDiskDumpApp::CloseCurrentJob(DumpStatus reason) {
                  entry->path, start,
                  start + static_cast<uint64_t>(part->PartitionLength.QuadPart)});
         }
+        OnDumpCounted();
     }
     CloseEventSlot(EventOverlapWrite);
     CloseEventSlot(EventSyncWrite);
@@ -549,7 +586,9 @@ void CDiskDumpApp::WarnOfSharedIdentities() {
     for (const WrittenPartition& w : m_written) {
         for (const platform::SharedIdentity& p :
              platform::FindSharedIdentities(w.path, w.start, w.end)) {
-            platform::ReportReason(
+            // The box says as much itself: the line goes to standard error
+            // and the journal, not beneath it.
+            platform::ReportNote(
                 "%s (%s) now has the same file system %s %s as %s; with both attached, the "
                 "system may mount either one; to give the copy a new one: %s",
                 w.name.c_str(), p.copy.c_str(), p.kind.c_str(), p.value.c_str(), p.other.c_str(),

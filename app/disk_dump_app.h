@@ -98,6 +98,12 @@ class CDiskDumpApp : public CWinApp, public CQueueHost {
     CDumpProgressDlg* GetProgressDlg() const { return m_pProgressDlg; }
     HANDLE GetEvent(EventSlot slot) const { return m_phEvents ? m_phEvents[slot] : nullptr; }
 
+  protected:
+    // Called as a completed dump is counted, before its job is closed; a
+    // subclass may watch the moment (the durability test marks it in a
+    // trace of system calls, after the destination's flush).
+    virtual void OnDumpCounted() {}
+
   private:
     // The pump's reactions: the start event (the next queued dump, or the
     // end of the batch), and a finished write of the current dump.
@@ -112,9 +118,11 @@ class CDiskDumpApp : public CWinApp, public CQueueHost {
     // destination with the same file system identity as another attached
     // partition, and one reason line for each such pair.
     void WarnOfSharedIdentities();
-    // The line on standard error for a batch stopped from outside: which
-    // dump stopped where. `why` names the cause ("SIGTERM").
-    void ReportStop(const char* why) const;
+    // The line on standard error and in the journal for a dump stopped
+    // before its end, by a signal or by the user: which dump stopped where.
+    // `why` names the cause ("SIGTERM"); with `bRestDropped`, the dumps
+    // still queued are counted as not started.
+    void ReportStop(const char* why, bool bRestDropped = true) const;
     // Flushes every destination, reports the stop of a batch, and ends the
     // process at once with the status.
     [[noreturn]] void LeaveNow(const char* why, int nStatus);

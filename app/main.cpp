@@ -32,6 +32,7 @@ namespace {
 
 // Exit statuses besides 0.
 constexpr int kExitNoDisplay = 1;
+constexpr int kExitLeftOut = 1;  // --list: a path given lists no partition
 constexpr int kExitUsage = 2;
 
 const char kUsage[] =
@@ -159,8 +160,10 @@ void PrintTable(const std::vector<std::vector<std::string>>& rows) {
 
 // The drive table with what each drive is, then the partitions as the
 // source list shows them, from the same discovery the window runs. Paths
-// that were refused already have had their line on standard error.
-void ListDrives(const std::vector<std::string>& paths, const std::vector<bool>& usable) {
+// that were refused already have had their line on standard error, and so
+// have disks that list no partition. True when every drive lists at least
+// one partition.
+bool ListDrives(const std::vector<std::string>& paths, const std::vector<bool>& usable) {
     std::vector<std::vector<std::string>> drives = {{"Drive", "Path", "Model", "Size"}};
     for (size_t n = 0; n < paths.size(); ++n) {
         const std::string name = "Drive" + std::to_string(n);
@@ -175,12 +178,16 @@ void ListDrives(const std::vector<std::string>& paths, const std::vector<bool>& 
     std::printf("\n");
 
     std::vector<std::vector<std::string>> parts = {{"Source", "Partition", "Type", "Size"}};
+    std::vector<bool> listed(paths.size(), false);
     COwnedList<CDiskRecord>* inventory = CDiskDumpApp::DiscoverDisks();
     for (auto* node = inventory->GetHead(); node; node = inventory->GetNext(node)) {
         const CDiskRecord* disk = node->GetPayload();
+        unsigned drive = 0;
+        const bool known = platform::ParseDriveName(disk->GetPath(), &drive);
         for (DWORD i = 0; i < disk->GetPartitionCount(); ++i) {
             const PARTITION_INFORMATION* entry = disk->GetPartition(i);
             if (!IsListable(entry)) continue;
+            if (known && drive < listed.size()) listed[drive] = true;
             char* number = disk->FormatPartitionNumber(entry);
             char* size = disk->FormatPartitionSize(entry);
             parts.push_back(
@@ -191,6 +198,7 @@ void ListDrives(const std::vector<std::string>& paths, const std::vector<bool>& 
     }
     delete inventory;
     PrintTable(parts);
+    return std::find(listed.begin(), listed.end(), false) == listed.end();
 }
 
 // True when the environment names a display; whether it answers shows
@@ -260,8 +268,11 @@ int main(int argc, char** argv) {
             listed.push_back(given ? paths[n] : entry->path);
             usable.push_back(!entry->path.empty());
         }
-        ListDrives(listed, usable);
-        return 0;
+        // Every path given was asked for: one that lists nothing fails.
+        const bool all = ListDrives(listed, usable);
+        std::fflush(stdout);
+        // Beyond the 20th, paths are left out too.
+        return given && (!all || paths.size() > listed.size()) ? kExitLeftOut : 0;
     }
 
     if (!DisplayNamed()) {

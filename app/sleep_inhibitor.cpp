@@ -86,7 +86,7 @@ void HoldSleepInhibitor(const COwnedList<CDumpJob>& queue) {
     std::string why;
     g_lockFd = RequestLock(DescribeBatch(queue), &why);
     if (g_lockFd < 0)
-        platform::ReportReason(
+        platform::ReportNote(
             "no lock against suspend for this batch: logind did not give one (%s); the dumps "
             "run all the same, but the machine may sleep during them",
             why.c_str());

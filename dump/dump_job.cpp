@@ -1,10 +1,12 @@
 #include "dump/dump_job.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "platform/gui/message_box.h"
 #include "platform/kernel/drive_table.h"
+#include "platform/kernel/file_systems.h"
 #include "platform/kernel/report.h"
 
 namespace {
@@ -17,6 +19,16 @@ const char kSectorAboveWindow[] =
 const char kPartialSector[] =
     "Dump does not a comprise a whole\nnumber of Source/Destination Sectors.\n\nDestination "
     "Disk corruption may result.\n\nAbandon Disk Dump?";
+// A source longer than its destination is cut at the destination's end.
+// Asked only when what is cut may matter: when the source's file system is
+// known to end within the destination, nothing is lost that it uses.
+const char kLongerSourceNoFit[] =
+    "Source Partition is longer than Destination\nPartition: its last %s will not be copied.\n\n"
+    "Its File System does not fit in Destination\nPartition: the copy will not be usable\nas it "
+    "is.\n\nAbandon Disk Dump?";
+const char kLongerSourceUnknown[] =
+    "Source Partition is longer than Destination\nPartition: its last %s will not be copied.\n\n"
+    "Destination Disk may not hold a usable copy.\n\nAbandon Disk Dump?";
 const char kNoSource[] = "Unable to access Source Device.\n\nAbandoning Disk Dump.";
 const char kNoSourcePosition[] = "Unable to location Source Partition.\n\nAbandoning Disk Dump.";
 const char kNoDestination[] = "Unable to access Destination Device.\n\nAbandoning Disk Dump.";
@@ -118,11 +130,48 @@ int CDumpJob::CheckLength(DWORD nSectorSize) {
     m_nTotal = m_pSrcPart->PartitionLength.QuadPart;
     if (m_nTotal > m_pDstPart->PartitionLength.QuadPart) {
         m_nTotal = m_pDstPart->PartitionLength.QuadPart;
+        if (CheckLongerSource() == 1) return 1;
     }
     if (m_nTotal % static_cast<LONGLONG>(nSectorSize) != 0) {
         if (AfxMessageBox(kPartialSector, kWarningQuestion) == IDYES) return 1;
     }
     return 0;
+}
+
+int CDumpJob::CheckLongerSource() {
+    const LONGLONG nSrc = m_pSrcPart->PartitionLength.QuadPart;
+    const LONGLONG nDst = m_pDstPart->PartitionLength.QuadPart;
+    const LONGLONG nCut = nSrc - nDst;
+    const platform::FileSystemFacts fs = platform::ProbeFileSystem(
+        DevicePath(m_pSrcDisk->GetPath()),
+        static_cast<uint64_t>(m_pSrcPart->StartingOffset.QuadPart), static_cast<uint64_t>(nSrc));
+    if (fs.bytes != 0 && fs.bytes <= static_cast<uint64_t>(nDst)) return 0;
+
+    const std::string what = platform::DescribeFileSystem(fs);
+    std::string holds;
+    if (fs.bytes != 0)
+        holds = "its " + what.substr(what.find(' ') + 1) + " is " + std::to_string(fs.bytes) +
+                " bytes long and reaches past the destination's end";
+    else if (!what.empty())
+        holds = "it holds " + what + ", whose length is not read here";
+    else
+        holds = "libblkid recognises no file system on it";
+    platform::ReportReason(
+        "partition %u of %s (%lld bytes) is longer than partition %u of %s (%lld bytes): its "
+        "last %lld bytes will not be copied; %s",
+        m_pSrcPart->PartitionNumber, m_pSrcDisk->GetDisplayName(), static_cast<long long>(nSrc),
+        m_pDstPart->PartitionNumber, m_pDstDisk->GetDisplayName(), static_cast<long long>(nDst),
+        static_cast<long long>(nCut), holds.c_str());
+
+    char cut[32];
+    if (nCut >= (1 << 20))
+        std::snprintf(cut, sizeof cut, "%lld MB", static_cast<long long>(nCut >> 20));
+    else
+        std::snprintf(cut, sizeof cut, "%lld bytes", static_cast<long long>(nCut));
+    char question[400];
+    std::snprintf(question, sizeof question,
+                  fs.bytes != 0 ? kLongerSourceNoFit : kLongerSourceUnknown, cut);
+    return AfxMessageBox(question, kWarningQuestion) == IDYES ? 1 : 0;
 }
 
 int CDumpJob::Open(const char* pszOverlapEvent, const char* pszSyncEvent) {

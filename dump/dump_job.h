@@ -32,6 +32,9 @@ class CDumpJob {
     int Prepare();
     int PlanBuffer(BYTE* pArea, DWORD nLength);
     int CheckLength(DWORD nSectorSize);  // 1 = the user chose to abandon
+    // A source longer than the destination: asks, unless its file system is
+    // known to end within the destination. 1 = the user chose to abandon.
+    int CheckLongerSource();
     int Open(const char* pszOverlapEvent, const char* pszSyncEvent);
     void Close();
 

@@ -15,6 +15,7 @@
 #include "platform/kernel/drive_table.h"
 #include "platform/kernel/report.h"
 #include "tests/support/disk_images.h"
+#include "tests/support/expected_texts.h"
 #include "tests/support/hang_guard.h"
 #include "tests/support/loop_devices.h"
 #include "tests/support/message_boxes.h"
@@ -313,7 +314,9 @@ TEST_F(AppTest, QueueUndoAndRestart) {
     app.RestartInventory();  // deletes the queued job before the records it points into
     EXPECT_EQ(app.GetQueueCount(), 0);
     EXPECT_EQ(app.GetInventory()->GetCount(), 2);
-    EXPECT_TRUE(responder.Shown().empty());
+    // Only the 3 MiB partition queued onto the 2 MiB one asked, answered No.
+    EXPECT_EQ(responder.Texts(),
+              std::vector<std::string>{expected_text::LongerSourceUnknown("1 MB")});
 }
 
 TEST_F(AppTest, QueueJobWhosePreparationFailsLeavesTheQueue) {

@@ -3,8 +3,16 @@
 // partition must hold the source's bytes over the copied length and every
 // other byte of the destination disk must be as it was.
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -120,7 +128,15 @@ PumpRun RunToCompletion(CDumpJob& job, int64_t expectedTotal, uint64_t dstStart,
     EXPECT_EQ(job.GetDstPosition(), static_cast<LONGLONG>(dstStart + expectedTotal));
     EXPECT_EQ(run.syncWrites + run.overlapWrites, WritesFor(expectedTotal, job.GetWindowLength()));
     EXPECT_TRUE(run.figuresInRange);
-    EXPECT_EQ(responder.Texts(), expectedTexts);
+    // A longer source asks first; these sources hold patterns, no file system.
+    std::vector<std::string> texts = expectedTexts;
+    const int64_t cut =
+        job.GetSrcPart()->PartitionLength.QuadPart - job.GetDstPart()->PartitionLength.QuadPart;
+    if (cut > 0)
+        texts.insert(texts.begin(), expected_text::LongerSourceUnknown(
+                                        cut >= int64_t(MiB) ? std::to_string(cut >> 20) + " MB"
+                                                            : std::to_string(cut) + " bytes"));
+    EXPECT_EQ(responder.Texts(), texts);
     job.Close();
     return run;
 }
@@ -181,6 +197,70 @@ TEST(DumpCopy, ImageFiles) {
         ExpectCopied(dst, before, c.dstStart, copied);
     }
     platform::SetDriveTable(std::vector<std::string>{});
+}
+
+// Makes the kernel refuse io_uring to this process from now on, as a
+// container's seccomp profile does: io_uring_setup fails with EPERM.
+bool RefuseIoUring() {
+#if defined(__x86_64__)
+    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Two copies between image files in a process refused io_uring; exits 0
+// when both are whole and nothing else of the destination changed.
+[[noreturn]] void CopyWithoutIoUring() {
+    if (!RefuseIoUring()) {
+        std::printf("could not install the seccomp filter\n");
+        _exit(2);
+    }
+    pelmo_test::TempDir dir;
+    const std::string src = dir.File("src.img");
+    const std::string dst = dir.File("dst.img");
+    bool made = pelmo_test::MakeImage(src, 8 * MiB) && pelmo_test::MakeImage(dst, 8 * MiB) &&
+                Fill(src, 8 * MiB, MiB, 3 * MiB, 11) && Fill(dst, 8 * MiB, 2 * MiB, 3 * MiB, 22);
+    if (!made) _exit(2);
+    platform::SetDriveTable(std::vector<std::string>{src, dst});
+    for (int copy = 0; copy < 2; ++copy) {
+        const int64_t length = 3 * MiB - copy * 512;
+        const std::vector<uint8_t> copied = ReadBytes(src, MiB, length);
+        const Snapshot before = Take(dst, 8 * MiB, 2 * MiB, 3 * MiB);
+        auto srcDisk = MakeDisk(0, 512, {{int64_t(MiB), length}});
+        auto dstDisk = MakeDisk(1, 512, {{int64_t(2 * MiB), 3 * int64_t(MiB)}});
+        CDumpJob job(srcDisk.get(), srcDisk->GetPartition(0), dstDisk.get(),
+                     dstDisk->GetPartition(0));
+        const PumpRun run = RunToCompletion(job, length, 2 * MiB);
+        EXPECT_EQ(run.overlapWrites, 0) << "a write was left in flight without a ring";
+        ExpectCopied(dst, before, 2 * MiB, copied);
+    }
+    platform::SetDriveTable(std::vector<std::string>{});
+    _exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+// Where the kernel refuses io_uring, every write is done synchronously: the
+// copy is whole all the same, and the program says so, once, on standard
+// error, since the window then does not respond during each write.
+TEST(DumpCopyDeathTest, WithoutIoUringTheCopyIsWholeAndTheProgramSaysSoOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(CopyWithoutIoUring(), testing::ExitedWithCode(0),
+                "^pelmo: io_uring is not available \\(Operation not permitted\\): each write is "
+                "done synchronously, and the window does not respond while it runs\n$");
 }
 
 // The steps cut the length into windows, the last one short; once the

@@ -11,6 +11,7 @@
 #include "tests/support/dump_fixture.h"
 #include "tests/support/expected_texts.h"
 #include "tests/support/message_boxes.h"
+#include "tests/support/programs.h"
 #include "tests/support/size_units.h"
 
 using dump_test::AlignedArea;
@@ -66,7 +67,41 @@ TEST(DumpPrepare, PairingsLengthsAndQuestions) {
         {"equal 512-byte disks", 512, 512, MiB, MiB, {}, 0, MiB, 512, MiB / 100, {}},
         {"512 source, 4096 destination", 512, 4096, MiB, MiB, {}, 0, MiB, 4096, MiB / 100, {}},
         {"4096 source, 512 destination", 4096, 512, MiB, MiB, {}, 0, MiB, 4096, MiB / 100, {}},
-        {"longer source is cut", 512, 512, 3 * MiB, MiB, {}, 0, MiB, 512, MiB / 100, {}},
+        // Records without a disk behind them: what the source holds cannot
+        // be read, so a longer source asks.
+        {"longer source is cut when No",
+         512,
+         512,
+         3 * MiB,
+         MiB,
+         {IDNO},
+         0,
+         MiB,
+         512,
+         MiB / 100,
+         {{LongerSourceUnknown("2 MB"), kWarningQuestion}}},
+        {"longer source, Yes abandons",
+         512,
+         512,
+         MiB + 4096,
+         MiB,
+         {IDYES},
+         1,
+         0,
+         0,
+         0,
+         {{LongerSourceUnknown("4096 bytes"), kWarningQuestion}}},
+        {"longer source and a partial sector: both asked",
+         512,
+         4096,
+         MiB + 1024,
+         MiB + 512,
+         {IDNO, IDNO},
+         0,
+         MiB + 512,
+         4096,
+         (MiB + 512) / 100,
+         {{LongerSourceUnknown("512 bytes"), kWarningQuestion}, {kPartial, kWarningQuestion}}},
         {"shorter source", 512, 512, MiB, 3 * MiB, {}, 0, MiB, 512, MiB / 100, {}},
         {"one disk without a sector size", 0, 512, MiB, MiB, {}, 0, MiB, 512, MiB / 100, {}},
         {"worked-example length",
@@ -160,6 +195,71 @@ TEST(DumpPrepare, PairingsLengthsAndQuestions) {
         // Nothing is opened by preparation.
         EXPECT_EQ(job.GetSrcHandle(), INVALID_HANDLE_VALUE);
         EXPECT_EQ(job.GetDstHandle(), INVALID_HANDLE_VALUE);
+    }
+}
+
+// A source partition of 4 MiB onto one of 3 MiB, on image files: the file
+// system made at the source partition's start is read, and the question
+// comes only when it reaches past 3 MiB or its length cannot be told.
+TEST(DumpPrepare, ALongerSourceAsksUnlessItsFileSystemEndsInTheDestination) {
+    pelmo_test::TempDir dir;
+    const char kTable4[] = "label: dos\nstart=2048, size=8192, type=83\n";
+    const char kTable3[] = "label: dos\nstart=2048, size=6144, type=83\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> mkfs;  // run on a file of `fsBytes`; empty: pattern bytes
+        uint64_t fsBytes;
+        int answer;  // to the question, when one comes
+        std::string question;
+    };
+    const std::string noFit = LongerSourceNoFit("1 MB");
+    const std::vector<Case> cases = {
+        {"ext4 of 2 MiB fits", {"mkfs.ext4", "-q", "-F"}, 2 * MiB, IDYES, ""},
+        {"ext4 as long as the destination fits", {"mkfs.ext4", "-q", "-F"}, 3 * MiB, IDYES, ""},
+        {"ext4 of 4 MiB, No queues it", {"mkfs.ext4", "-q", "-F"}, 4 * MiB, IDNO, noFit},
+        {"ext4 of 4 MiB, Yes abandons", {"mkfs.ext4", "-q", "-F"}, 4 * MiB, IDYES, noFit},
+        {"FAT of 2 MiB fits", {"mkfs.vfat"}, 2 * MiB, IDYES, ""},
+        {"FAT of 4 MiB", {"mkfs.vfat"}, 4 * MiB, IDNO, noFit},
+        {"NTFS of 2 MiB fits", {"mkntfs", "-q", "-F", "-f"}, 2 * MiB, IDYES, ""},
+        {"NTFS of 4 MiB", {"mkntfs", "-q", "-F", "-f"}, 4 * MiB, IDNO, noFit},
+        {"no file system", {}, 4 * MiB, IDNO, LongerSourceUnknown("1 MB")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string src = dir.File("src.img"), dst = dir.File("dst.img");
+        ASSERT_TRUE(pelmo_test::MakeImage(src, 6 * MiB) && pelmo_test::RunSfdisk(src, kTable4));
+        ASSERT_TRUE(pelmo_test::MakeImage(dst, 5 * MiB) && pelmo_test::RunSfdisk(dst, kTable3));
+        if (c.mkfs.empty()) {
+            ASSERT_TRUE(pelmo_test::FillPattern(src, MiB, c.fsBytes, 7));
+        } else {
+            const std::string fs = dir.File("fs.img");
+            ASSERT_TRUE(pelmo_test::MakeImage(fs, c.fsBytes));
+            std::vector<std::string> mkfs = c.mkfs;
+            mkfs.push_back(fs);
+            ASSERT_EQ(pelmo_test::RunProgram(mkfs, "", nullptr, true), 0);
+            ASSERT_EQ(pelmo_test::RunProgram({"dd", "if=" + fs, "of=" + src, "bs=1M", "seek=1",
+                                              "conv=notrunc", "status=none"}),
+                      0);
+        }
+        platform::SetDriveTable(std::vector<std::string>{src, dst});
+        auto srcDisk = dump_test::DiscoverDisk(0), dstDisk = dump_test::DiscoverDisk(1);
+        ASSERT_TRUE(srcDisk && dstDisk);
+        CDumpJob job(srcDisk.get(), srcDisk->GetPartition(0), dstDisk.get(),
+                     dstDisk->GetPartition(0));
+        ScriptedResponder responder;
+        responder.Answer(c.answer);
+        const bool asked = !c.question.empty();
+        const int result = job.Prepare();
+        if (!asked) {
+            EXPECT_TRUE(responder.Shown().empty());
+        } else {
+            ExpectBoxes(responder, {{c.question, kWarningQuestion}});
+        }
+        EXPECT_EQ(result, asked && c.answer == IDYES ? 1 : 0);
+        if (result == 0) {
+            EXPECT_EQ(job.GetTotal(), static_cast<int64_t>(3 * MiB));
+        }
+        platform::SetDriveTable(std::vector<std::string>{});
     }
 }
 

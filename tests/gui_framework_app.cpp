@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -277,6 +278,17 @@ TEST_F(AppTest, IdleSleepsAfterAPollThatFoundNothingAndWakesForAnEvent) {
     EXPECT_LT(callsQuiet, 50);
 }
 
+// How long this thread has stood ready to run, waiting for a CPU, as the
+// scheduler counts it (the second figure of /proc/thread-self/schedstat);
+// zero where the kernel does not say.
+std::chrono::nanoseconds TimeWaitingForACpu() {
+    std::ifstream stat("/proc/thread-self/schedstat");
+    long long running = 0;
+    long long waiting = 0;
+    if (!(stat >> running >> waiting)) return std::chrono::nanoseconds(0);
+    return std::chrono::nanoseconds(waiting);
+}
+
 // While real writes end one after another, the loop waits for each end
 // outside the toolkit's own loop; the toolkit still gets its turn within a
 // few milliseconds, so a repeating timer keeps its pace, a window asked to
@@ -298,13 +310,19 @@ TEST_F(AppTest, WritesEndingBackToBackLeaveTimersRepaintsAndInputTheirTurn) {
     wxTimer timer;
     // The longest wait of the 20 ms timer for its turn: a loop that kept the
     // toolkit waiting while the writes go on would stretch it to seconds.
+    // The time the thread stood ready while other processes had the CPUs
+    // (ctest -j, a busy machine) is taken out: it stretches the gaps as
+    // much, and says nothing about the loop.
     using Clock = std::chrono::steady_clock;
     Clock::time_point lastTick;
+    Clock::duration lastReady{};
     Clock::duration longestGap{};
     timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
         const auto now = Clock::now();
-        if (ticks++ > 0) longestGap = std::max(longestGap, now - lastTick);
+        const Clock::duration ready = TimeWaitingForACpu();
+        if (ticks++ > 0) longestGap = std::max(longestGap, (now - lastTick) - (ready - lastReady));
         lastTick = now;
+        lastReady = ready;
         if (dialog.GetWx()) dialog.GetWx()->Refresh();
     });
     const auto giveUp = Clock::now() + std::chrono::seconds(10);

@@ -28,12 +28,20 @@
 
 #include "platform/gui/framework.h"
 #include "platform/gui/toolkit.h"
+#include "platform/kernel/report.h"
 #include "tests/support/message_boxes.h"
+#include "tests/support/reasons.h"
 #include "tests/support/window_driver.h"
 
 using pelmo_test::ClickAt;
+using pelmo_test::ClickOnArrival;
+using pelmo_test::MoveTo;
+using pelmo_test::PointAt;
 using pelmo_test::PressKey;
 using pelmo_test::ProcessEvents;
+using pelmo_test::RestPointer;
+using pelmo_test::RowPoint;
+using pelmo_test::TurnWheel;
 using pelmo_test::WaitFor;
 using pelmo_test::WhenIdle;
 
@@ -465,66 +473,166 @@ TEST_F(DialogTest, ListRowsColumnsAndStates) {
     EXPECT_EQ(list.GetItemCount(), 0);
 }
 
-// A list's tooltip is the tip of the row under the pointer, asked for when
-// the pointer comes onto a row; a change of the rows drops it, and a tip can
-// be brought back without the pointer moving.
-TEST_F(DialogTest, ListTooltipIsTheTipOfTheRowUnderThePointer) {
+// The rows and their details of the test dialog's list; `asked` records the
+// rows whose details were asked for.
+void FillWithDetails(CListCtrl& list, std::vector<int>& asked) {
+    list.InsertColumn(0, "Name", LVCFMT_LEFT, 70);
+    list.InsertColumn(1, "Size", LVCFMT_RIGHT, 60);
+    for (const char* name : {"first", "second", "quiet"})
+        list.InsertItem(list.GetItemCount(), name);
+    list.SetRowDetails([&list, &asked](int row) {
+        asked.push_back(row);
+        const CString name = list.GetItemText(row, 0);
+        return name == "quiet" ? CString() : "details of " + name;
+    });
+    ProcessEvents();
+}
+
+// A row's details show once the pointer has rested on it for the toolkit's
+// hover delay, never at once, with the text asked for as the pointer came
+// onto the row; beside the rows and for an empty text none show. A click or
+// a key puts them away, and with the pointer resting where it clicked they
+// stay away until it moves. New rows put away those shown.
+TEST_F(DialogTest, RowDetailsShowWhileThePointerRestsOnARow) {
     TestDlg dlg;
     RunModal(dlg, [&] {
         CListCtrl& list = dlg.m_list;
-        list.InsertColumn(0, "Name", LVCFMT_LEFT, 70);
-        list.InsertColumn(1, "Size", LVCFMT_RIGHT, 60);
-        for (const char* name : {"first", "second", "quiet"})
-            list.InsertItem(list.GetItemCount(), name);
         std::vector<int> asked;
-        list.SetRowTips([&](int row) {
-            asked.push_back(row);
-            const CString name = list.GetItemText(row, 0);
-            return name == "quiet" ? CString() : "tip of " + name;
-        });
-        ProcessEvents();
-        auto* wxList = static_cast<wxListCtrl*>(list.GetWx());
-        wxUIActionSimulator mouse;
-        const auto pointAt = [&](int row, int x) {
-            wxRect rect;
-            ASSERT_TRUE(wxList->GetItemRect(row, rect));
-            mouse.MouseMove(wxList->ClientToScreen(wxPoint(rect.x + x, rect.y + rect.height / 2)));
-        };
-        const auto shows = [&](const char* tip) {
-            return WaitFor([&] { return list.GetToolTipText() == tip; });
+        FillWithDetails(list, asked);
+        wxUIActionSimulator input;
+        const auto pointAt = [&](int row, int x) { PointAt(list, row, x); };
+        const auto shows = [&](const char* text) {
+            return WaitFor([&] { return list.GetShownDetails() == text; });
         };
 
         pointAt(0, 20);
-        EXPECT_TRUE(shows("tip of first"));
-        pointAt(0, 90);  // further along the same row: not asked again
-        Settle();
+        ProcessEvents();
+        EXPECT_EQ(list.GetShownDetails(), "") << "shown before the hover delay";
+        EXPECT_TRUE(shows("details of first"));
+        pointAt(0, 60);  // further along the same row: they stay, not asked again
+        RestPointer();
+        EXPECT_EQ(list.GetShownDetails(), "details of first");
         pointAt(0, 200);  // right of the last column: beside the rows
         EXPECT_TRUE(shows(""));
         pointAt(1, 20);
-        EXPECT_TRUE(shows("tip of second"));
-        pointAt(2, 20);  // an empty tip is no tooltip
-        EXPECT_TRUE(shows(""));
+        EXPECT_TRUE(shows("details of second"));
+        pointAt(2, 20);  // an empty text shows none
+        RestPointer();
+        EXPECT_EQ(list.GetShownDetails(), "");
         EXPECT_EQ(asked, (std::vector<int>{0, 1, 2}));
 
-        // New rows under a resting pointer: the old tip goes at once, and
-        // the row's own comes when asked for, without a motion.
+        // A click where they show: gone, and gone for as long as the pointer
+        // rests there; a move on the row brings them back, asked afresh.
         pointAt(0, 20);
-        EXPECT_TRUE(shows("tip of first"));
+        ASSERT_TRUE(shows("details of first"));
+        auto* wxList = static_cast<wxListCtrl*>(list.GetWx());
+        ClickAt(wxList, wxList->ScreenToClient(RowPoint(list, 0, 20)));
+        EXPECT_EQ(list.GetShownDetails(), "");
+        RestPointer();
+        EXPECT_EQ(list.GetShownDetails(), "") << "a click brought the details back";
+        pointAt(0, 24);
+        EXPECT_TRUE(shows("details of first"));
+        // A key puts them away too, and so does the wheel.
+        input.KeyDown(WXK_SHIFT);
+        input.KeyUp(WXK_SHIFT);
+        EXPECT_TRUE(shows(""));
+        RestPointer();
+        EXPECT_EQ(list.GetShownDetails(), "");
+        pointAt(0, 28);
+        ASSERT_TRUE(shows("details of first"));
+        TurnWheel();
+        EXPECT_TRUE(shows(""));
+        RestPointer();
+        EXPECT_EQ(list.GetShownDetails(), "");
+
+        // New rows under a resting pointer: the old details go at once, and
+        // none show until the pointer moves.
+        pointAt(0, 32);
+        ASSERT_TRUE(shows("details of first"));
         list.DeleteAllItems();
+        EXPECT_EQ(list.GetShownDetails(), "");
         list.InsertItem(0, "renamed");
         list.InsertItem(1, "other");
-        EXPECT_EQ(list.GetToolTipText(), "");
-        list.ShowRowTip(1);  // not the row under the pointer
-        EXPECT_EQ(list.GetToolTipText(), "");
-        list.ShowRowTip(0);
-        EXPECT_EQ(list.GetToolTipText(), "tip of renamed");
+        RestPointer();
+        EXPECT_EQ(list.GetShownDetails(), "");
+        pointAt(0, 20);
+        EXPECT_TRUE(shows("details of renamed"));
 
-        list.SetRowTips(nullptr);
-        EXPECT_EQ(list.GetToolTipText(), "");
+        list.SetRowDetails(nullptr);
+        EXPECT_EQ(list.GetShownDetails(), "");
         pointAt(1, 20);
-        Settle();
-        EXPECT_EQ(list.GetToolTipText(), "");
-        EXPECT_EQ(asked, (std::vector<int>{0, 1, 2, 0, 0}));
+        RestPointer();
+        EXPECT_EQ(list.GetShownDetails(), "");
+        EXPECT_EQ(asked, (std::vector<int>{0, 1, 2, 0, 0, 0}));
+    });
+}
+
+// The shown toolkit message box, or null.
+wxGenericMessageDialog* ShownBox() {
+    for (wxWindow* top : wxTopLevelWindows) {
+        auto* box = dynamic_cast<wxGenericMessageDialog*>(top);
+        if (box && box->IsShown()) return box;
+    }
+    return nullptr;
+}
+
+// Details showing go at once when a message box or another window of the
+// program opens, and none show while a box is up, wherever the pointer
+// rests; they cover no point a click is meant for: the click reaches the row
+// beneath.
+TEST_F(DialogTest, RowDetailsGiveWayToBoxesWindowsAndClicks) {
+    TestDlg dlg;
+    RunModal(dlg, [&] {
+        CListCtrl& list = dlg.m_list;
+        std::vector<int> asked;
+        FillWithDetails(list, asked);
+        const auto shows = [&](const char* text) {
+            return WaitFor([&] { return list.GetShownDetails() == text; });
+        };
+
+        MoveTo(RowPoint(list, 0, 20));
+        ASSERT_TRUE(shows("details of first"));
+        bool goneAtOnce = false;
+        std::string whileUp = "the box never opened";
+        WhenIdle([&] {  // inside the box's loop
+            wxGenericMessageDialog* box = nullptr;
+            if (!WaitFor([&] { return (box = ShownBox()) != nullptr; })) return;
+            goneAtOnce = pelmo_wx::CurrentRowDetails().list == nullptr;
+            // The box out of the way, the pointer onto another row.
+            box->Move(0, 0);
+            ProcessEvents();
+            const wxPoint second = RowPoint(list, 1, 20);
+            EXPECT_FALSE(box->GetScreenRect().Contains(second));
+            MoveTo(second);
+            RestPointer();
+            whileUp = pelmo_wx::CurrentRowDetails().text;
+            box->EndModal(wxID_OK);
+        });
+        EXPECT_EQ(AfxMessageBox("Line one"), IDOK);
+        EXPECT_TRUE(goneAtOnce);
+        EXPECT_EQ(whileUp, "");
+
+        // Another window of the program opening.
+        MoveTo(RowPoint(list, 0, 24));
+        ASSERT_TRUE(shows("details of first"));
+        TestDlg other;
+        ASSERT_TRUE(other.Create(kDialogId));
+        EXPECT_EQ(pelmo_wx::CurrentRowDetails().list, nullptr);
+        other.DestroyWindow();
+
+        // A click on a point the details cover reaches the row there, even
+        // when it comes with the pointer's arrival, before the details had
+        // a chance to go.
+        MoveTo(RowPoint(list, 1, 40));
+        ASSERT_TRUE(shows("details of second"));
+        const wxRect covered = pelmo_wx::CurrentRowDetails().screen;
+        const wxPoint first = RowPoint(list, 0, 40);
+        ASSERT_TRUE(covered.Contains(first)) << "the details do not cover the first row";
+        auto* wxList = static_cast<wxListCtrl*>(list.GetWx());
+        ClickOnArrival(wxList, wxList->ScreenToClient(first));
+        EXPECT_EQ(list.GetItemState(0, LVIS_SELECTED), UINT(LVIS_SELECTED));
+        ASSERT_FALSE(dlg.notifies.empty());
+        EXPECT_EQ(dlg.notifies.back().selectedRow, 0);
     });
 }
 
@@ -750,6 +858,67 @@ TEST_F(DialogTest, ResponderStandsInForTheMessageBox) {
     EXPECT_EQ(responder.Shown()[1].text, "Stop?");
     EXPECT_EQ(responder.Shown()[1].flags, MB_ICONWARNING | MB_YESNO);
     EXPECT_EQ(responder.Shown()[2].flags, MB_OK);
+}
+
+// Which reasons go beneath which box: those of the box's own command or
+// step since the box before it; never those of a command that ended without
+// a box, of the command around a nested one, or notes.
+TEST_F(DialogTest, EachBoxShowsTheReasonsOfItsOwnCommand) {
+    pelmo_test::Reasons lines;  // keeps them off standard error
+    std::vector<std::vector<std::string>> beneath;
+    SetMessageBoxResponder([&](const std::string&, UINT) {
+        beneath.push_back(MessageBoxReasons());
+        return IDOK;
+    });
+    {
+        const platform::ReasonScope command;
+        platform::ReportReason("first");
+        platform::ReportNote("a note");
+        platform::ReportReason("second");
+        AfxMessageBox("One.");
+        AfxMessageBox("Two.");  // nothing new since One
+    }
+    {
+        const platform::ReasonScope command;  // ends without a box
+        platform::ReportReason("unshown");
+    }
+    {
+        const platform::ReasonScope outer;
+        platform::ReportReason("outer");
+        {
+            const platform::ReasonScope inner;  // a command of a modal loop
+            platform::ReportReason("inner");
+            AfxMessageBox("Inner.");
+        }
+        {
+            const platform::ReasonScope inner;
+            platform::ReportReason("inner, unshown");
+        }
+        AfxMessageBox("Outer.");
+    }
+    // Reported outside every command, as by a write that ends while the
+    // loop waits: a click meanwhile leaves it, the next step's box shows it.
+    platform::ReportReason("while waiting");
+    {
+        const platform::ReasonScope click;
+        AfxMessageBox("Click.");
+    }
+    {
+        const platform::ReasonScope step(platform::ReasonScope::Step);
+        platform::ReportReason("in the step");
+        AfxMessageBox("Step.");
+    }
+    {
+        const platform::ReasonScope step(platform::ReasonScope::Step);
+        AfxMessageBox("Later.");
+    }
+    SetMessageBoxResponder(nullptr);
+    EXPECT_TRUE(MessageBoxReasons().empty());
+    const std::vector<std::vector<std::string>> expected = {
+        {"first", "second"}, {}, {"inner"}, {"outer"}, {}, {"while waiting", "in the step"}, {}};
+    EXPECT_EQ(beneath, expected);
+    // Every line still reached the sink, notes too.
+    EXPECT_EQ(lines.Lines().size(), 9u);
 }
 
 TEST(FormatTextTest, FormatsLikePrintf) {

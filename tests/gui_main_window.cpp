@@ -44,16 +44,6 @@ wxListCtrl* WxList(CListCtrl& list) {
     return static_cast<wxListCtrl*>(list.GetWx());
 }
 
-// Moves the pointer onto a row, as the mouse does, without clicking.
-void PointAt(CListCtrl& list, int row) {
-    WxList(list)->EnsureVisible(row);
-    ProcessEvents();
-    wxRect rect;
-    ASSERT_TRUE(WxList(list)->GetItemRect(row, rect));
-    wxUIActionSimulator sim;
-    sim.MouseMove(list.GetWx()->ClientToScreen(wxPoint(rect.x + 20, rect.y + rect.height / 2)));
-}
-
 // A click inside the list that no row covers: right of the last column.
 void ClickBesideRows(CListCtrl& list) {
     int right = 0;
@@ -125,6 +115,16 @@ class MainWindowTest : public MainWindowFixture {
     static void QueueRows(CDiskDumpDlg& dlg, int src, int dst) {
         Pick(dlg, dlg.GetSourceList(), src, IDC_SOURCE_LIST);
         Pick(dlg, dlg.GetDestList(), dst, IDC_DEST_LIST);
+    }
+
+    // Queues a dump whose source is longer than its destination: it asks
+    // `question` first, is answered No, and is queued; the question is
+    // checked and forgotten.
+    void QueueCut(CDiskDumpDlg& dlg, int src, int dst, const std::string& question) {
+        responder.Clear();
+        QueueRows(dlg, src, dst);
+        EXPECT_EQ(responder.Texts(), std::vector<std::string>{question});
+        responder.Clear();
     }
 
     static bool Enabled(CDiskDumpDlg& dlg, int id) {
@@ -249,8 +249,10 @@ TEST_F(MainWindowTest, APartitionOverlappingAnotherIsASourceButNeverADestination
     EXPECT_TRUE(responder.Shown().empty());
 }
 
-// Pointing at a row of either partition list tells which disk and partition
-// it is on the machine; the source clicked keeps its row's details showing.
+// Resting the pointer on a row of either partition list tells which disk and
+// partition it is on the machine. A click on a source puts the details away,
+// and with the pointer left on the row the destinations stay in view; the
+// next rest shows the source as it is now.
 TEST_F(MainWindowTest, PointingAtARowTellsWhichDiskAndPartitionItIs) {
     MakeTwoDisks();
     const std::string a = dir.File("a.img");
@@ -277,8 +279,8 @@ TEST_F(MainWindowTest, PointingAtARowTellsWhichDiskAndPartitionItIs) {
                              "\nSize: 8.0 MiB (8388608 bytes)\nPartition: 3.0 MiB (3145728 "
                              "bytes) from byte 3145728\nFile system: ext4\nLabel: beta\nUUID: " +
                              uuidB;
-    const auto shows = [](CListCtrl& list, const std::string& tip) {
-        return WaitFor([&] { return list.GetToolTipText() == tip; });
+    const auto shows = [](CListCtrl& list, const std::string& details) {
+        return WaitFor([&] { return list.GetShownDetails() == details; });
     };
     Run([&](CDiskDumpDlg& dlg) {
         CListCtrl& source = dlg.GetSourceList();
@@ -289,24 +291,30 @@ TEST_F(MainWindowTest, PointingAtARowTellsWhichDiskAndPartitionItIs) {
         for (const auto& c : sources) {
             SCOPED_TRACE("source row " + std::to_string(c.row));
             PointAt(source, c.row);
-            EXPECT_TRUE(shows(source, c.tip)) << source.GetToolTipText();
+            EXPECT_TRUE(shows(source, c.tip)) << source.GetShownDetails();
         }
 
         // The pointer rests on Drive0 [1] while its file system is made anew;
-        // a click selects it as the source and shows its details as they are
-        // now. The candidates say what they are, Drive1 [2] among them.
+        // a click selects it as the source and puts its details away for as
+        // long as the pointer rests where it clicked. A move on the row shows
+        // them as they are now. The candidates say what they are, Drive1 [2]
+        // among them.
         const char* uuidC = "6c1f0c9e-0c0c-4d51-8f2e-a1b2c3d4e5f6";
         ASSERT_EQ(RunProgram({"mkfs.ext4", "-q", "-F", "-L", "gamma", "-U", uuidC, "-E",
                               "offset=1048576", a, "4096k"},
                              "", nullptr, true),
                   0);
         ClickRow(source, 0);
+        EXPECT_EQ(pelmo_wx::CurrentRowDetails().list, nullptr);
+        RestPointer();
+        EXPECT_EQ(pelmo_wx::CurrentRowDetails().text, "") << "details opened after the click";
+        ASSERT_EQ(Rows(dlg.GetDestList())[1], "Drive1|2|Linux Ext2|3 MB");
+        PointAt(source, 0, 24);
         const std::string gamma =
             alpha.substr(0, alpha.find("Label: ")) + "Label: gamma\nUUID: " + uuidC;
-        EXPECT_EQ(source.GetToolTipText(), gamma);
-        ASSERT_EQ(Rows(dlg.GetDestList())[1], "Drive1|2|Linux Ext2|3 MB");
+        EXPECT_TRUE(shows(source, gamma)) << source.GetShownDetails();
         PointAt(dlg.GetDestList(), 1);
-        EXPECT_TRUE(shows(dlg.GetDestList(), beta)) << dlg.GetDestList().GetToolTipText();
+        EXPECT_TRUE(shows(dlg.GetDestList(), beta)) << dlg.GetDestList().GetShownDetails();
     });
     EXPECT_TRUE(responder.Shown().empty());
 }
@@ -314,9 +322,12 @@ TEST_F(MainWindowTest, PointingAtARowTellsWhichDiskAndPartitionItIs) {
 TEST_F(MainWindowTest, DestinationClicksQueueDumpsAndUndoRemovesTheLast) {
     MakeTwoDisks();
     Run([&](CDiskDumpDlg& dlg) {
-        // Drive0 [1] (4 MiB) to Drive1 [2] (3 MiB): the destination is smaller.
+        // Drive0 [1] (4 MiB) to Drive1 [2] (3 MiB): the destination is
+        // smaller, which asks first; No queues the dump.
         ClickRow(dlg.GetSourceList(), 0);
         ClickRow(dlg.GetDestList(), 1);
+        EXPECT_EQ(responder.Texts(), std::vector<std::string>{LongerSourceUnknown("1 MB")});
+        responder.Clear();
         EXPECT_EQ(Rows(dlg.GetQueueList()),
                   (std::vector<std::string>{"1 of 1: Drive0 [1] --> Drive1 [2]|Linux Ext2|3 MB"}));
         EXPECT_EQ(dlg.GetSelDisk(), nullptr);
@@ -463,8 +474,8 @@ TEST_F(MainWindowTest, EveryQueuedDumpAndEveryDriveCanBeBroughtIntoView) {
 TEST_F(MainWindowTest, RestartEmptiesTheQueueWithoutAsking) {
     MakeTwoDisks();
     Run([&](CDiskDumpDlg& dlg) {
-        QueueRows(dlg, 0, 1);
-        QueueRows(dlg, 0, 2);
+        QueueCut(dlg, 0, 1, LongerSourceUnknown("1 MB"));
+        QueueCut(dlg, 0, 2, LongerSourceUnknown("3 MB"));
         Pick(dlg, dlg.GetSourceList(), 2, IDC_SOURCE_LIST);
         ASSERT_EQ(app.GetQueueCount(), 2);
         ClickButton(dlg, IDC_RESTART);
@@ -475,7 +486,7 @@ TEST_F(MainWindowTest, RestartEmptiesTheQueueWithoutAsking) {
         EXPECT_EQ(dlg.GetSourceList().GetItemCount(), 6);
         ExpectCommandsUsable(dlg, false);
 
-        QueueRows(dlg, 0, 1);
+        QueueCut(dlg, 0, 1, LongerSourceUnknown("1 MB"));
         ChooseMenuItem(dlg, "File", "Re-Start");
         EXPECT_EQ(app.GetQueueCount(), 0);
         ExpectCommandsUsable(dlg, false);
@@ -486,7 +497,7 @@ TEST_F(MainWindowTest, RestartEmptiesTheQueueWithoutAsking) {
 TEST_F(MainWindowTest, ExecuteAsksFirstAndNoKeepsEverything) {
     MakeTwoDisks();
     Run([&](CDiskDumpDlg& dlg) {
-        QueueRows(dlg, 0, 1);
+        QueueCut(dlg, 0, 1, LongerSourceUnknown("1 MB"));
         ClickButton(dlg, IDOK);
         QueueRows(dlg, 2, 0);
         ChooseMenuItem(dlg, "Dump", "Execute");
@@ -510,8 +521,8 @@ TEST_F(MainWindowTest, ExecuteWarnsOfASourceInUseAndNoKeepsTheQueue) {
     Mount mounted(loop.PartitionNode(1));
     ASSERT_TRUE(mounted.Ok());
     Run([&](CDiskDumpDlg& dlg) {
-        QueueRows(dlg, 0, 1);
-        QueueRows(dlg, 0, 2);
+        QueueCut(dlg, 0, 1, LongerSourceNoFit("1 MB"));
+        QueueCut(dlg, 0, 2, LongerSourceNoFit("3 MB"));
         responder.Answer(IDYES);  // to "Execute Disk Dumps?"; the warning then gets No
         ClickButton(dlg, IDOK);
         ASSERT_TRUE(WaitFor([&] { return responder.Shown().size() == 2; }));
@@ -569,8 +580,8 @@ TEST_F(MainWindowTest, KeysInAnOpenMenuBelongToTheMenu) {
     MakeTwoDisks();
     bool aboutOpened = false;
     Run([&](CDiskDumpDlg& dlg) {
-        QueueRows(dlg, 0, 1);
-        QueueRows(dlg, 0, 2);
+        QueueCut(dlg, 0, 1, LongerSourceUnknown("1 MB"));
+        QueueCut(dlg, 0, 2, LongerSourceUnknown("3 MB"));
         ASSERT_EQ(app.GetQueueCount(), 2);
         auto* window = static_cast<pelmo_wx::DialogWindow*>(dlg.GetWx());
         const auto menuOpen = [&] { return window->IsMenuOpen(); };
@@ -663,6 +674,75 @@ TEST_F(MainWindowTest, NoOpenableDriveSaysSoAtEveryRestart) {
         ClickButton(dlg, IDC_RESTART);
     });
     ExpectBoxes(responder, {{kNoSourceDevices, MB_ICONERROR}, {kNoSourceDevices, MB_ICONERROR}});
+}
+
+// Disks without a partition table list nothing; the box that says no
+// source was found names them beneath its text, with what each holds, at
+// the start and at every Re-Start.
+TEST_F(MainWindowTest, DisksWithNothingToListAreNamedBeneathTheNoSourceBox) {
+    const std::string fs = dir.File("fs.img"), empty = dir.File("empty.img");
+    ASSERT_TRUE(MakeImage(fs, 8 * MiB) && MakeImage(empty, 4 * MiB));
+    ASSERT_EQ(RunProgram({"mkfs.ext4", "-q", "-F", "-L", "data", fs}, "", nullptr, true), 0);
+    platform::SetDriveTable({fs, empty});
+    SetMessageBoxResponder(nullptr);
+    RealBoxes boxes;
+    Run([&](CDiskDumpDlg& dlg) {
+        EXPECT_EQ(dlg.GetSourceList().GetItemCount(), 0);
+        ClickButton(dlg, IDC_RESTART);
+    });
+    const std::string reasons = "Drive0 (" + fs +
+                                "): no partition table; libblkid finds an ext4 file system "
+                                "(label \"data\") on the whole disk; nothing to list Drive1 (" +
+                                empty +
+                                "): no partition table, and nothing on it that libblkid "
+                                "recognises; nothing to list";
+    ASSERT_EQ(boxes.Seen().size(), 2u);
+    for (const SeenBox& box : boxes.Seen()) {
+        EXPECT_EQ(box.text, OneLine(kNoSourceDevices));
+        EXPECT_EQ(box.secondary, reasons);
+        EXPECT_EQ(box.icon, wxICON_ERROR);
+        EXPECT_EQ(box.cutOff, std::vector<std::string>{});
+    }
+}
+
+// A destination click for a source whose file system is longer than the
+// destination asks in a real box, the reason beneath: Yes abandons the dump,
+// No queues it.
+TEST_F(MainWindowTest, ALongerSourceAsksInTheBoxWithItsReasonBeneath) {
+    const std::string a = MakeDisk("a.img", {{4, "83"}}), b = MakeDisk("b.img", {{3, "83"}});
+    const std::string fs = dir.File("fs.img");
+    ASSERT_TRUE(MakeImage(fs, 4 * MiB));
+    ASSERT_EQ(RunProgram({"mkfs.ext4", "-q", "-F", fs}, "", nullptr, true), 0);
+    ASSERT_EQ(
+        RunProgram({"dd", "if=" + fs, "of=" + a, "bs=1M", "seek=1", "conv=notrunc", "status=none"}),
+        0);
+    platform::SetDriveTable({a, b});
+    SetMessageBoxResponder(nullptr);
+    std::vector<int> answers = {wxID_YES, wxID_NO};
+    RealBoxes boxes([&](const SeenBox&) {
+        const int answer = answers.front();
+        answers.erase(answers.begin());
+        return answer;
+    });
+    Run([&](CDiskDumpDlg& dlg) {
+        for (size_t queued : {0u, 1u}) {
+            ClickRow(dlg.GetSourceList(), 0);
+            ClickRow(dlg.GetDestList(), 0);
+            EXPECT_TRUE(WaitFor([&] { return boxes.Seen().size() == queued + 1; }));
+            EXPECT_EQ(app.GetQueueCount(), static_cast<int>(queued));
+        }
+    });
+    ASSERT_EQ(boxes.Seen().size(), 2u);
+    for (const SeenBox& box : boxes.Seen()) {
+        EXPECT_EQ(box.text, OneLine(LongerSourceNoFit("1 MB")));
+        EXPECT_EQ(box.secondary,
+                  "partition 1 of Drive0 (4194304 bytes) is longer than partition 1 of Drive1 "
+                  "(3145728 bytes): its last 1048576 bytes will not be copied; its ext4 file "
+                  "system is 4194304 bytes long and reaches past the destination's end");
+        EXPECT_EQ(box.icon, wxICON_WARNING);
+        EXPECT_TRUE(box.yesNo);
+        EXPECT_EQ(box.cutOff, std::vector<std::string>{});
+    }
 }
 
 }  // namespace

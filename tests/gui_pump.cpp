@@ -3,6 +3,7 @@
 // window up and the message-box responder answering.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -151,18 +152,28 @@ TEST_F(PumpTest, CancelChoiceWhileOthersFollow) {
         int done;
         std::vector<uint64_t> full;  // which destinations end fully copied
         std::vector<std::string> labels;
+        // The line a cancel leaves, with %lld for the byte the first dump
+        // stopped at; empty: none.
+        std::string line;
     } cases[] = {
         {Choice::Current,
          2,
          {0, 1, 1},
-         {"Overall Progress (1 of 3):", "Overall Progress (2 of 3):",
-          "Overall Progress (3 of 3):"}},
-        {Choice::All, 0, {0, 0, 0}, {"Overall Progress (1 of 3):"}},
+         {"Overall Progress (1 of 3):", "Overall Progress (2 of 3):", "Overall Progress (3 of 3):"},
+         "cancelled by the user: stopped the dump of Drive0 partition 1 onto Drive1 partition 1 "
+         "at byte %lld of 4194304; the destination holds a partial copy"},
+        {Choice::All,
+         0,
+         {0, 0, 0},
+         {"Overall Progress (1 of 3):"},
+         "cancelled by the user (Cancel All): stopped the dump of Drive0 partition 1 onto Drive1 "
+         "partition 1 at byte %lld of 4194304; the destination holds a partial copy; 2 more "
+         "queued dumps were not started"},
         {Choice::DoNotCancel,
          3,
          {1, 1, 1},
-         {"Overall Progress (1 of 3):", "Overall Progress (2 of 3):",
-          "Overall Progress (3 of 3):"}},
+         {"Overall Progress (1 of 3):", "Overall Progress (2 of 3):", "Overall Progress (3 of 3):"},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.choice));
@@ -175,6 +186,7 @@ TEST_F(PumpTest, CancelChoiceWhileOthersFollow) {
         Queue(0, 2);
         Queue(0, 3);
         std::vector<std::string> overall;
+        pelmo_test::Reasons reasons;
         RunBatch([&](int step) {
             CDumpProgressDlg* dlg = app->GetProgressDlg();
             if (!dlg) return;
@@ -193,6 +205,18 @@ TEST_F(PumpTest, CancelChoiceWhileOthersFollow) {
         }
         EXPECT_TRUE(responder.Shown().empty());
         EXPECT_EQ(app->GetQueueCount(), 0);
+        // The line names the byte the destination holds the copy up to.
+        std::vector<std::string> cancelLines;
+        for (const std::string& l : reasons.Lines())
+            if (l.find("cancelled") != std::string::npos) cancelLines.push_back(l);
+        std::vector<std::string> expected;
+        if (!c.line.empty()) {
+            char text[400];
+            std::snprintf(text, sizeof text, c.line.c_str(),
+                          static_cast<long long>(CopiedPrefix(0, 1)));
+            expected.push_back(text);
+        }
+        EXPECT_EQ(cancelLines, expected);
     }
 }
 

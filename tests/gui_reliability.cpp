@@ -253,29 +253,41 @@ TEST_F(Reliability, DiscoveryLeavesOutTablesTooLargeAndRefusesSectorsNoWindowFit
     for (int d : {0, 1, 2}) EXPECT_EQ(ReadAll(paths[d]), before[d]);
 }
 
+// The application, marking the moment it counts a completed dump with an
+// access() of a path that exists nowhere, for a trace of its system calls.
+class CountMarkingApp : public CDiskDumpApp {
+  public:
+    int marks = 0;
+
+  protected:
+    void OnDumpCounted() override {
+        ++marks;
+        access("/pelmo-dump-counted-complete", F_OK);
+    }
+};
+
 // Marks the moment the application counted a completed dump, for a trace of
 // the program's system calls (tests/reliability/durability.sh): the
-// destination must have been flushed before it.
+// destination must have been flushed after its last write and before it.
 TEST_F(Reliability, CompletionIsCountedAfterTheDestinationWasFlushed) {
+    app.reset();  // one application at a time
+    auto* marking = new CountMarkingApp;
+    app.reset(marking);
+    ASSERT_TRUE(app->InitInstance());
     UseDrives({{Image("src"), nullptr}, {Image("dst"), nullptr}});
     auto plan = std::make_shared<FaultPlan>();
     plan->Add({FaultKind::FailFlush, 0, 0, true});
     Queue(0, 1);
-    bool marked = false;
-    RunBatch([&](int) {
-        if (!marked && app->GetDumpsDone() == 1) {
-            marked = true;
-            access("/pelmo-dump-counted-complete", F_OK);
-        }
-    });
-    EXPECT_TRUE(marked || app->GetDumpsDone() == 1);
-    if (!marked) access("/pelmo-dump-counted-complete", F_OK);
+    RunBatch();
+    EXPECT_EQ(marking->marks, 1);
+    EXPECT_EQ(app->GetDumpsDone(), 1);
     EXPECT_EQ(Copied(0, 1), kPartBytes);
     // A flush that fails leaves the dump uncounted.
     UseDrives({{paths[0], plan}, {paths[1], nullptr}});
     Queue(1, 0);
     RunBatch();
     EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});
+    EXPECT_EQ(marking->marks, 1);
     EXPECT_EQ(app->GetDumpsDone(), 1);
 }
 
@@ -486,8 +498,20 @@ TEST_F(RootReliability, AMountedDestinationIsRefusedAndItsFileSystemStaysIntact)
                    {dst.Node(), nullptr},
                    {src2.Node(), nullptr},
                    {dst2.Node(), nullptr}});
+    // The real box, read from its window: its own text first and unchanged,
+    // the reason beneath it.
+    SetMessageBoxResponder(nullptr);
+    RealBoxes boxes;
     RunBatch();
-    EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});
+    ASSERT_EQ(boxes.Seen().size(), 1u);
+    EXPECT_EQ(boxes.Seen()[0].text, OneLine(kWriteFailed));
+    EXPECT_EQ(boxes.Seen()[0].icon, wxICON_ERROR);
+    EXPECT_EQ(boxes.Seen()[0].cutOff, std::vector<std::string>{});
+    const std::string& reason = boxes.Seen()[0].secondary;
+    EXPECT_NE(reason.find("refusing to write Drive1 (" + dst.Node() + ")"), std::string::npos)
+        << reason;
+    EXPECT_NE(reason.find("p1 is mounted at " + fs.dir + " (read-write)"), std::string::npos)
+        << reason;
     EXPECT_EQ(app->GetDumpsDone(), 1);
     EXPECT_EQ(ReadBytes(fs.dir + "/file", 0, content.size()), content);
     fs.Unmount();

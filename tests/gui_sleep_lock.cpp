@@ -31,6 +31,7 @@
 #include "tests/support/message_boxes.h"
 #include "tests/support/programs.h"
 #include "tests/support/size_units.h"
+#include "tests/support/skips.h"
 #include "tests/support/window_driver.h"
 #include "ui/resource_ids.h"
 
@@ -86,6 +87,9 @@ class Logind {
         return logind;
     }
     const std::string& SkipReason() const { return m_skip; }
+    // Whether the reason holds on any machine (no root to start one), or is
+    // a lack that the CI machine does not have.
+    bool SkipIsRight() const { return m_rightSkip; }
     ~Logind() {
         if (m_helper > 0) {
             kill(m_helper, SIGTERM);
@@ -101,6 +105,7 @@ class Logind {
             source.substr(0, source.rfind('/')) + "/support/private_logind.sh";
         if (!IsRoot()) {
             m_skip = "no logind answers on the system bus, and starting one needs root";
+            m_rightSkip = true;
         } else if (!Exists("/lib/systemd/systemd-logind")) {
             m_skip = "no logind answers on the system bus, and systemd-logind is not installed";
         } else if (RunProgram({"sh", "-c", "command -v dbus-daemon && command -v unshare"}, "",
@@ -137,6 +142,7 @@ class Logind {
     }
 
     std::string m_skip;
+    bool m_rightSkip = false;
     std::unique_ptr<TempDir> m_dir;
     pid_t m_helper = -1;
 };
@@ -180,12 +186,22 @@ void ExpectOurLock(const std::vector<std::string>& locks) {
     EXPECT_NE(line.find(" sleep:idle " + std::string(kWhy) + " block"), std::string::npos) << line;
 }
 
+// Skips a test without a logind, with the reason; a failure under CI=true
+// unless the reason holds on any machine.
+#define SKIP_WITHOUT_LOGIND()                                          \
+    do {                                                               \
+        const Logind& logind = Logind::Get();                          \
+        if (logind.SkipReason().empty()) break;                        \
+        if (logind.SkipIsRight()) GTEST_SKIP() << logind.SkipReason(); \
+        SKIP_UNLESS_CI(logind.SkipReason());                           \
+    } while (0)
+
 }  // namespace
 
 // Held from Execute to the end of the batch, and given back however the
 // batch ends.
 TEST_F(SleepLock, HeldWhileTheBatchRunsAndGoneAfterIt) {
-    if (!Logind::Get().SkipReason().empty()) GTEST_SKIP() << Logind::Get().SkipReason();
+    SKIP_WITHOUT_LOGIND();
     struct Case {
         const char* name;
         bool cancelAll;
@@ -215,7 +231,7 @@ TEST_F(SleepLock, HeldWhileTheBatchRunsAndGoneAfterIt) {
 // The lock is the process's own descriptor: a process that dies holding it
 // holds it no longer.
 TEST_F(SleepLock, GoneWhenTheHolderDies) {
-    if (!Logind::Get().SkipReason().empty()) GTEST_SKIP() << Logind::Get().SkipReason();
+    SKIP_WITHOUT_LOGIND();
     QueueTwoDumps();
     int toChild[2], toParent[2];
     ASSERT_EQ(pipe(toChild), 0);

@@ -5,6 +5,7 @@
 // there. Texts are measured with the fonts their controls draw with, against
 // the room the control leaves them.
 #include <gtest/gtest.h>
+#include <wx/artprov.h>
 #include <wx/button.h>
 #include <wx/image.h>
 #include <wx/listctrl.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "tests/support/app_fixtures.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/message_boxes.h"
+#include "tests/support/programs.h"
 #include "tests/support/size_units.h"
 #include "tests/support/window_driver.h"
 #include "ui/about_dlg.h"
@@ -82,10 +85,6 @@ std::vector<std::string> CutListTexts(wxListCtrl* list) {
     return cut;
 }
 
-// Every control of the dialog that sticks out of its client area or cuts
-// its text: a list's cells and headings, a button's label, a single-line
-// label's text, a word-wrapped label's lines. An icon must be drawn with a
-// pixel of its own for each pixel of the screen.
 // The share of pixels, 0 to 1, in which two pictures differ clearly (by more
 // than an eighth of a colour channel's range); 1 for pictures of different
 // sizes. A picture blown up from a smaller one differs from the one drawn at
@@ -111,6 +110,35 @@ double Difference(const wxBitmap& a, const wxBitmap& b) {
 }
 constexpr double kSameIcon = 0.01;
 
+// The icon as it should look with `pixels` of the screen, drawn without the
+// program's renderer: an SVG by librsvg (rsvg-convert), a system icon by
+// the toolkit's art provider asked for that many pixels.
+wxBitmap Reference(HICON icon, wxSize pixels) {
+    if (!icon) return wxBitmap();
+    if (!icon->svg) {
+        const wxArtID art = icon->id == IDI_WARNING       ? wxART_WARNING
+                            : icon->id == IDI_ERROR       ? wxART_ERROR
+                            : icon->id == IDI_QUESTION    ? wxART_QUESTION
+                            : icon->id == IDI_INFORMATION ? wxART_INFORMATION
+                                                          : wxArtID();
+        return wxArtProvider::GetBitmap(art, wxART_MESSAGE_BOX, pixels);
+    }
+    TempDir dir;
+    const std::string svg = dir.File("icon.svg");
+    const std::string png = dir.File("icon.png");
+    std::ofstream(svg) << icon->svg;
+    if (RunProgram({"rsvg-convert", "-w", std::to_string(pixels.x), "-h", std::to_string(pixels.y),
+                    "-o", png, svg}) != 0)
+        return wxBitmap();
+    wxImage image;
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
+    return image.LoadFile(png, wxBITMAP_TYPE_PNG) ? wxBitmap(image) : wxBitmap();
+}
+
+// Every control of the dialog that sticks out of its client area or cuts
+// its text: a list's cells and headings, a button's label, a single-line
+// label's text, a word-wrapped label's lines. A dialog given `icon` shows
+// it, drawn with a pixel of its own for each pixel of the screen.
 std::vector<std::string> Faults(CDialog& dlg, HICON icon = nullptr) {
     std::vector<std::string> faults;
     auto* window = dynamic_cast<pelmo_wx::DialogWindow*>(dlg.GetWx());
@@ -118,6 +146,7 @@ std::vector<std::string> Faults(CDialog& dlg, HICON icon = nullptr) {
     window->Show();  // a window takes the screen's scale once it is shown
     ProcessEvents();
     const double scale = window->GetContentScaleFactor();
+    int pictures = 0;
     for (const pelmo_wx::ControlInfo& control : window->Controls()) {
         wxWindow* w = control.window;
         const std::string name = Describe(w);
@@ -142,15 +171,26 @@ std::vector<std::string> Faults(CDialog& dlg, HICON icon = nullptr) {
                 faults.push_back(name + ": wrapped text taller than its room");
             }
         } else if (auto* picture = dynamic_cast<wxStaticBitmap*>(w)) {
-            // Compared with the icon drawn afresh at the screen's pixels.
+            ++pictures;
             const wxBitmap bitmap = picture->GetBitmap();
-            const wxSize size = picture->GetSize();
-            const wxBitmap crisp = pelmo_wx::RenderIcon(icon, size.x, size.y, scale);
-            if (bitmap.IsOk() && Difference(bitmap, crisp) > kSameIcon)
+            const wxSize pixels = picture->GetSize() * scale;
+            const wxBitmap reference = Reference(icon, pixels);
+            if (!bitmap.IsOk()) {
+                faults.push_back(name + ": no icon shown");
+            } else if (!reference.IsOk()) {
+                faults.push_back(name +
+                                 ": no reference drawn for its icon (rsvg-convert, or "
+                                 "the art provider)");
+            } else if (bitmap.GetSize() != pixels) {
+                faults.push_back(name + ": icon of " + std::to_string(bitmap.GetWidth()) +
+                                 " pixels for " + std::to_string(pixels.x));
+            } else if (Difference(bitmap, reference) > kSameIcon) {
                 faults.push_back(name + ": icon blown up, " +
-                                 std::to_string(Difference(bitmap, crisp)));
+                                 std::to_string(Difference(bitmap, reference)));
+            }
         }
     }
+    if (icon && pictures == 0) faults.push_back("no icon in the window");
     return faults;
 }
 
@@ -191,6 +231,48 @@ TEST_F(WindowScaleTest, MainWindowShowsEveryTextWholeInsideTheWindow) {
     });
     dlg.DoModal();
     EXPECT_EQ(faults, std::vector<std::string>{});
+    EXPECT_TRUE(responder.Shown().empty());
+}
+
+// A source picked with the pointer left on its row leaves the destination
+// list in view; so do the details of every source row in view when the
+// pointer rests on it. The first drive's file system has a label and a UUID:
+// its details are the tallest there are.
+TEST_F(WindowScaleTest, SourceDetailsLeaveTheDestinationListInView) {
+    std::vector<std::string> drives;
+    for (int d = 0; d < 6; ++d) {
+        const std::string path = dir.File("d" + std::to_string(d) + ".img");
+        ASSERT_TRUE(MakeImage(path, 16 * MiB));
+        ASSERT_TRUE(RunSfdisk(path, "label: dos\nstart=2048, type=83\n"));
+        drives.push_back(path);
+    }
+    ASSERT_EQ(RunProgram({"mkfs.ext4", "-q", "-F", "-L", "alpha", "-E", "offset=1048576", drives[0],
+                          "15360k"},
+                         "", nullptr, true),
+              0);
+    platform::SetDriveTable(drives);
+    Run([&](CDiskDumpDlg& dlg) {
+        CListCtrl& source = dlg.GetSourceList();
+        auto* sourceList = static_cast<wxListCtrl*>(source.GetWx());
+        const wxRect dest = dlg.GetDestList().GetWx()->GetScreenRect();
+        ClickRow(source, 0);
+        ASSERT_EQ(dlg.GetDestList().GetItemCount(), 5);
+        RestPointer();
+        EXPECT_EQ(pelmo_wx::CurrentRowDetails().text, "") << "details opened after the pick";
+
+        const int top = static_cast<int>(sourceList->GetTopItem());
+        const int end = std::min(source.GetItemCount(), top + sourceList->GetCountPerPage());
+        ASSERT_GE(end - top, 2);
+        for (int row = top; row < end; ++row) {
+            SCOPED_TRACE("source row " + std::to_string(row));
+            PointAt(source, row, 30);
+            ASSERT_TRUE(WaitFor([&] { return !source.GetShownDetails().empty(); }));
+            const wxRect shown = pelmo_wx::CurrentRowDetails().screen;
+            EXPECT_FALSE(shown.Intersects(dest))
+                << "details at " << shown.x << "," << shown.y << " " << shown.width << "x"
+                << shown.height << " over the destination list at " << dest.x << "," << dest.y;
+        }
+    });
     EXPECT_TRUE(responder.Shown().empty());
 }
 

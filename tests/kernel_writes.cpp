@@ -2,6 +2,7 @@
 // the fault device's ways of ending a write, cancelling and closing, and the
 // message loop's wait for them.
 #include <fcntl.h>
+#include <liburing.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "platform/kernel/wake.h"
 #include "tests/support/kernel_fixture.h"
+#include "tests/support/skips.h"
 
 namespace kernel_test {
 namespace {
@@ -208,7 +210,14 @@ TEST_F(OverlappedWrite, CancelIoEndsAHeldWriteAsAbortedWithNothingWritten) {
 
 TEST_F(OverlappedWrite, CancelIoOnARealWriteEndsItOneWayOrTheOther) {
     DWORD n = 0;
-    if (WriteFile(m_dst, m_buf.data(), kChunk, &n, &m_ov)) GTEST_SKIP() << "ended at once";
+    if (WriteFile(m_dst, m_buf.data(), kChunk, &n, &m_ov)) {
+        // Which way it ended: without io_uring every write is done at once.
+        io_uring ring;
+        if (io_uring_queue_init(1, &ring, 0) != 0)
+            SKIP_UNLESS_CI("io_uring is refused here: the write was done synchronously");
+        io_uring_queue_exit(&ring);
+        GTEST_SKIP() << "the ring finished the write before WriteFile returned";
+    }
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
     EXPECT_TRUE(CancelIo(m_dst));
     // Cancelled before it began, or too late to stop: either way it ends.

@@ -126,8 +126,8 @@ void CDiskDumpDlg::InitPartitionList(CListCtrl& list, CImageList* pLarge, CImage
     list.InsertColumn(1, "Partition", LVCFMT_LEFT, 50);
     list.InsertColumn(2, "Type", LVCFMT_LEFT, 80);
     list.InsertColumn(3, "Size", LVCFMT_RIGHT, 80);
-    // Which disk is which: a row's tip says what it stands for on the machine.
-    list.SetRowTips([this, &list](int row) { return DescribeRow(list, row); });
+    // Which disk is which: a row's details say what it stands for on the machine.
+    list.SetRowDetails([this, &list](int row) { return DescribeRow(list, row); });
 }
 
 void CDiskDumpDlg::InitQueueList(CListCtrl& list) {
@@ -283,9 +283,6 @@ void CDiskDumpDlg::OnClickSourceList(LRESULT* pResult) {
     FillDestList();
     UpdateButtons();
     UpdateMenu();
-    // The source's details are its row's tip: brought back at once, since
-    // the click put the tip away.
-    if (m_pSelPart) m_listSource.ShowRowTip(GetFirstSelected(m_listSource));
     if (pResult) *pResult = 0;
 }
 

@@ -18,6 +18,8 @@
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
 #include <wx/timer.h>
 #include <wx/window.h>
 
@@ -59,6 +61,13 @@ std::vector<wxWindow*>& OwnerStack() {
     return *windows;
 }
 int g_modalDepth = 0;
+
+// The windows running a modal loop, innermost last (null for a message box
+// without an owner).
+std::vector<wxWindow*>& ModalWindows() {
+    static auto* windows = new std::vector<wxWindow*>;
+    return *windows;
+}
 
 MessageBoxResponder& Responder() {
     static auto* responder = new MessageBoxResponder;
@@ -107,7 +116,12 @@ IdleOutcome RunIdleCalls(LoopRun* run) {
     do {
         platform::BeginIdleWatch();
         run->inIdle = true;
-        more = run->app->OnIdle(run->count);
+        {
+            // One step: its reasons, and those of a write that ended while
+            // the loop waited, go under its boxes, or nowhere.
+            const platform::ReasonScope reasons(platform::ReasonScope::Step);
+            more = run->app->OnIdle(run->count);
+        }
         run->inIdle = false;
         if (!more || run->quit) break;
         ++run->count;
@@ -335,12 +349,16 @@ CString FormatText(const char* format, ...) {
 namespace pelmo_wx {
 
 ModalScope::ModalScope(wxWindow* window) {
+    // The box or dialog opens over whatever the pointer rested on.
+    HideRowDetails();
     OwnerStack().push_back(window);
+    ModalWindows().push_back(window);
     ++g_modalDepth;
 }
 
 ModalScope::~ModalScope() {
     OwnerStack().pop_back();
+    ModalWindows().pop_back();
     // Idle calls that stood still while the loop ran resume now.
     if (--g_modalDepth == 0 && g_run && wxTheApp) wxTheApp->WakeUpIdle();
 }
@@ -350,6 +368,11 @@ HandlerScope::HandlerScope(wxWindow* window) {
 }
 HandlerScope::~HandlerScope() {
     OwnerStack().pop_back();
+}
+
+bool IsUnderModalLoop(const wxWindow* window) {
+    const auto& modal = ModalWindows();
+    return !modal.empty() && modal.back() != window;
 }
 
 bool IsPossibleOwner(const wxWindow* window) {
@@ -421,7 +444,7 @@ int RunApplication(CWinApp* app) {
         Sleeper sleeper;
         sleeper.source = std::make_unique<WakeSource>(platform::KernelWakeFd());
         if (!sleeper.source->Ok())
-            platform::ReportReason("cannot watch the kernel's events; idle calls run back to back");
+            platform::ReportNote("cannot watch the kernel's events; idle calls run back to back");
         sleeper.timer.Bind(wxEVT_TIMER, [](wxTimerEvent&) {
             if (wxTheApp) wxTheApp->WakeUpIdle();
         });
@@ -455,6 +478,39 @@ int AfxWinMain(int argc, char** argv) {
 }
 
 // ---- Message box -------------------------------------------------------------------
+namespace {
+
+// The reasons as the box's secondary text: each its own paragraph, broken
+// between words into lines of about the width of the box's own text, since
+// the toolkit does not break them and one reason can run to 200 characters.
+std::string ReasonParagraphs(const std::vector<std::string>& reasons) {
+    constexpr size_t kLine = 64;
+    std::string out;
+    for (const std::string& reason : reasons) {
+        if (!out.empty()) out += "\n\n";
+        size_t column = 0;
+        size_t at = 0;
+        while (at < reason.size()) {
+            size_t end = reason.find(' ', at);
+            if (end == std::string::npos) end = reason.size();
+            const size_t word = end - at;
+            if (column > 0 && column + 1 + word > kLine) {
+                out += '\n';
+                column = 0;
+            } else if (column > 0) {
+                out += ' ';
+                ++column;
+            }
+            out.append(reason, at, word);
+            column += word;
+            at = end + 1;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 void SetMessageBoxResponder(MessageBoxResponder responder) {
     Responder() = std::move(responder);
 }
@@ -473,8 +529,58 @@ wxWindow* MessageBoxOwner() {
 
 }  // namespace pelmo_wx
 
+namespace {
+
+// The reasons of each box that is open, the innermost last.
+std::vector<std::vector<std::string>>& OpenBoxReasons() {
+    static auto* reasons = new std::vector<std::vector<std::string>>;
+    return *reasons;
+}
+
+struct BoxReasons {
+    BoxReasons() { OpenBoxReasons().push_back(platform::TakeReasons()); }
+    ~BoxReasons() { OpenBoxReasons().pop_back(); }
+    BoxReasons(const BoxReasons&) = delete;
+    BoxReasons& operator=(const BoxReasons&) = delete;
+    const std::vector<std::string>& Lines() const { return OpenBoxReasons().back(); }
+};
+
+// The toolkit's box, with its text lines measured in the font they show
+// in: the box sets its text in a larger bold font once it has secondary
+// text, after the lines have measured themselves in the normal one, and a
+// box of many lines then cuts off the end of its secondary text.
+class ReasonBox : public wxGenericMessageDialog {
+  public:
+    using wxGenericMessageDialog::wxGenericMessageDialog;
+
+  protected:
+    void AddMessageDialogDetails(wxSizer*) override { Remeasure(this); }
+
+  private:
+    static void Remeasure(wxWindow* window) {
+        for (wxWindow* child : window->GetChildren()) {
+            if (auto* text = dynamic_cast<wxStaticText*>(child)) {
+                // Measured with the font the line is given, which the
+                // toolkit's own measure does not see yet.
+                const wxSize own = text->GetTextExtent(text->GetLabel());
+                const wxSize best = text->GetBestSize();
+                text->SetMinSize(wxSize(std::max(own.x, best.x), std::max(own.y, best.y)));
+            }
+            Remeasure(child);
+        }
+    }
+};
+
+}  // namespace
+
+const std::vector<std::string>& MessageBoxReasons() {
+    static const std::vector<std::string> none;
+    return OpenBoxReasons().empty() ? none : OpenBoxReasons().back();
+}
+
 int AfxMessageBox(const char* text, UINT flags) {
     const bool yesNo = (flags & MB_TYPEMASK) == MB_YESNO;
+    const BoxReasons reasons;
     // A copy, so that a responder that removes itself stays valid for the call.
     if (MessageBoxResponder responder = Responder()) return responder(text ? text : "", flags);
     if (!wxTheApp) return yesNo ? IDNO : IDOK;
@@ -501,10 +607,15 @@ int AfxMessageBox(const char* text, UINT flags) {
     wxWindow* owner = pelmo_wx::MessageBoxOwner();
     // The toolkit's own box, not the system's: that one shows no icon with the
     // theme here, and without a window manager it is not centred.
-    wxGenericMessageDialog box(owner, pelmo_wx::ToWx(text),
-                               pelmo_wx::ToWx(app ? app->m_pszAppName : "Pelmo"), style);
+    ReasonBox box(owner, pelmo_wx::ToWx(text), pelmo_wx::ToWx(app ? app->m_pszAppName : "Pelmo"),
+                  style);
     // Escape and the close box answer No to a question.
     if (yesNo) box.SetEscapeId(wxID_NO);
+    // The toolkit sets a box's own text as its title, in a larger bold
+    // font, and the extended message beneath it in the normal one, as the
+    // desktop's own boxes show primary and secondary text.
+    if (!reasons.Lines().empty())
+        box.SetExtendedMessage(pelmo_wx::ToWx(ReasonParagraphs(reasons.Lines())));
     int answer;
     {
         pelmo_wx::ModalScope modal(&box);

@@ -381,7 +381,7 @@ int CListCtrl::InsertItem(int nItem, const char* text, int nImage) {
     wxListCtrl* list = ListOf(this);
     if (!list || nItem < 0) return -1;
     const long row = std::min<long>(nItem, list->GetItemCount());
-    if (DialogWindow* dialog = DialogOf(list)) dialog->RowsChanged(list);
+    if (auto* view = dynamic_cast<pelmo_wx::ListView*>(list)) view->RowsChanged();
     const long inserted = list->InsertItem(row, ToWx(text), nImage);
     if (auto* view = dynamic_cast<pelmo_wx::ListView*>(list)) view->FitCell(inserted, 0);
     return static_cast<int>(inserted);
@@ -390,7 +390,7 @@ int CListCtrl::InsertItem(int nItem, const char* text, int nImage) {
 BOOL CListCtrl::SetItemText(int nItem, int nSubItem, const char* text) {
     wxListCtrl* list = ListOf(this);
     if (!list || !ValidRow(list, nItem) || !ValidColumn(list, nSubItem)) return FALSE;
-    if (DialogWindow* dialog = DialogOf(list)) dialog->RowsChanged(list);
+    if (auto* view = dynamic_cast<pelmo_wx::ListView*>(list)) view->RowsChanged();
     const bool set = list->SetItem(nItem, nSubItem, ToWx(text));
     if (auto* view = dynamic_cast<pelmo_wx::ListView*>(list)) view->FitCell(nItem, nSubItem);
     return set ? TRUE : FALSE;
@@ -439,7 +439,7 @@ BOOL CListCtrl::SetItemState(int nItem, UINT state, UINT mask) {
 BOOL CListCtrl::DeleteAllItems() {
     wxListCtrl* list = ListOf(this);
     if (!list) return FALSE;
-    if (DialogWindow* dialog = DialogOf(list)) dialog->RowsChanged(list);
+    if (auto* view = dynamic_cast<pelmo_wx::ListView*>(list)) view->RowsChanged();
     const bool deleted = list->DeleteAllItems();
     if (auto* view = dynamic_cast<pelmo_wx::ListView*>(list)) view->FitHeadings();
     return deleted ? TRUE : FALSE;
@@ -467,21 +467,14 @@ CImageList* CListCtrl::SetImageList(CImageList* images, int nImageList) {
     return previous;
 }
 
-void CListCtrl::SetRowTips(std::function<CString(int nItem)> tip) {
-    wxListCtrl* list = ListOf(this);
-    if (DialogWindow* dialog = list ? DialogOf(list) : nullptr)
-        dialog->SetRowTips(list, std::move(tip));
+void CListCtrl::SetRowDetails(std::function<CString(int nItem)> details) {
+    if (auto* view = dynamic_cast<pelmo_wx::ListView*>(ListOf(this)))
+        view->SetRowDetails(std::move(details));
 }
 
-void CListCtrl::ShowRowTip(int nItem) {
-    wxListCtrl* list = ListOf(this);
-    if (DialogWindow* dialog = list ? DialogOf(list) : nullptr) dialog->ShowRowTip(list, nItem);
-}
-
-CString CListCtrl::GetToolTipText() const {
-    wxListCtrl* list = ListOf(this);
-    wxWindow* rows = list ? pelmo_wx::ListRows(list) : nullptr;
-    return rows ? pelmo_wx::FromWx(rows->GetToolTipText()) : CString();
+CString CListCtrl::GetShownDetails() const {
+    const auto* view = dynamic_cast<const pelmo_wx::ListView*>(ListOf(this));
+    return view ? view->ShownDetails() : CString();
 }
 
 // ---- Progress bar --------------------------------------------------------------------

@@ -29,6 +29,7 @@
 
 #include "platform/gui/framework.h"
 #include "platform/gui/toolkit.h"
+#include "platform/kernel/report.h"
 
 namespace pelmo_wx {
 
@@ -84,20 +85,7 @@ HICON IconFromText(const char* text) {
     return LoadIconResource(static_cast<UINT>(std::atoi(text + 1)));
 }
 
-// The list control of this toolkit shows its rows in a child window of its
-// own, beside the column header.
-bool IsListRows(const wxListCtrl* list, const wxWindow* child) {
-    return static_cast<const void*>(list->m_mainWin) == static_cast<const void*>(child);
-}
-
 }  // namespace
-
-wxWindow* ListRows(wxListCtrl* list) {
-    for (wxWindow* child : list->GetChildren()) {
-        if (IsListRows(list, child)) return child;
-    }
-    return nullptr;
-}
 
 // ---- Static text -----------------------------------------------------------------------
 StaticLabel::StaticLabel(wxWindow* parent, wxWindowID id, const ControlTemplate& control,
@@ -124,138 +112,6 @@ void StaticLabel::SetText(const std::string& text) {
         Wrap(m_rect.width);
         SetSize(m_rect);
     }
-}
-
-// ---- List view -------------------------------------------------------------------------
-ListView::ListView(wxWindow* parent, wxWindowID id, const wxRect& rect, long style)
-    : wxListCtrl(parent, id, rect.GetPosition(), rect.GetSize(), style) {
-    if (wxWindow* rows = ListRows(this)) {
-        rows->Bind(wxEVT_LEFT_DOWN, &ListView::OnRowsMouse, this);
-        rows->Bind(wxEVT_LEFT_UP, &ListView::OnRowsMouse, this);
-        rows->Bind(wxEVT_LEFT_DCLICK, &ListView::OnRowsMouse, this);
-        rows->Bind(wxEVT_RIGHT_DOWN, &ListView::OnRowsMouse, this);
-        rows->Bind(wxEVT_RIGHT_UP, &ListView::OnRowsMouse, this);
-        rows->Bind(wxEVT_MIDDLE_DOWN, &ListView::OnRowsMouse, this);
-        rows->Bind(wxEVT_MIDDLE_UP, &ListView::OnRowsMouse, this);
-        rows->Bind(wxEVT_KEY_DOWN, &ListView::OnRowsKey, this);
-        rows->Bind(wxEVT_CHAR, &ListView::OnRowsKey, this);
-    }
-}
-
-void ListView::SetUsable(bool usable) {
-    m_usable = usable;
-    if (!usable && HasFocus() && GetParent()) GetParent()->SetFocus();
-}
-
-void ListView::OnRowsMouse(wxMouseEvent& event) {
-    if (m_usable) {
-        event.Skip();
-        return;
-    }
-    // A press gives the rows the focus, for the scrolling keys, and nothing else.
-    if (event.GetEventType() == wxEVT_LEFT_DOWN) {
-        if (wxWindow* rows = ListRows(this)) rows->SetFocus();
-    }
-}
-
-void ListView::OnRowsKey(wxKeyEvent& event) {
-    if (m_usable) {
-        event.Skip();
-        return;
-    }
-    // Tab moves on and the dialog's own keys reach it; every other key of the
-    // list (arrows, letters that find a row) would move or make a selection.
-    const int key = event.GetKeyCode();
-    if (key == WXK_TAB || key == WXK_ESCAPE || key == WXK_RETURN || key == WXK_NUMPAD_ENTER) {
-        event.Skip();
-        return;
-    }
-    if (event.GetEventType() != wxEVT_KEY_DOWN || GetItemCount() == 0) return;
-    wxRect first;
-    GetItemRect(0, first);
-    const int line = std::max(1, first.height);
-    const int page = std::max(1, GetCountPerPage() - 1) * line;
-    switch (event.GetKeyCode()) {
-        case WXK_UP:
-            ScrollList(0, -line);
-            break;
-        case WXK_DOWN:
-            ScrollList(0, line);
-            break;
-        case WXK_PAGEUP:
-            ScrollList(0, -page);
-            break;
-        case WXK_PAGEDOWN:
-            ScrollList(0, page);
-            break;
-        case WXK_HOME:
-            EnsureVisible(0);
-            break;
-        case WXK_END:
-            EnsureVisible(GetItemCount() - 1);
-            break;
-        default:
-            event.Skip();  // its character, if any, arrives next and is dropped
-            break;
-    }
-}
-
-wxWindow* ListView::Heading() const {
-    for (wxWindow* child : GetChildren()) {
-        if (!IsListRows(this, child)) return child;
-    }
-    return nullptr;
-}
-
-long ListView::AddColumn(long column, const wxString& heading, wxListColumnFormat align,
-                         int width) {
-    const long index = InsertColumn(column, heading, align, width);
-    if (index < 0) return index;
-    m_widths.insert(m_widths.begin() + std::min<size_t>(index, m_widths.size()),
-                    GetColumnWidth(index));
-    if (const wxWindow* header = Heading())
-        Widen(static_cast<int>(index), header->GetTextExtent(heading).x + kHeadingMargin);
-    return index;
-}
-
-void ListView::FitCell(long row, int column) {
-    const wxWindow* rows = ListRows(this);
-    if (!rows || row < 0 || row >= GetItemCount() || column < 0 || column >= GetColumnCount())
-        return;
-    int need = rows->GetTextExtent(GetItemText(row, column)).x + kCellMargin;
-    if (column == 0) {
-        wxListItem item;
-        item.SetId(row);
-        item.SetMask(wxLIST_MASK_IMAGE);
-        int cx = 0;
-        int cy = 0;
-        const wxImageList* images = GetImageList(wxIMAGE_LIST_SMALL);
-        if (GetItem(item) && item.GetImage() >= 0 && images && images->GetSize(0, cx, cy))
-            need += cx + kImageMargin;
-    }
-    Widen(column, need);
-}
-
-void ListView::FitHeadings() {
-    const wxWindow* header = Heading();
-    for (int column = 0; column < GetColumnCount(); ++column) {
-        if (static_cast<size_t>(column) >= m_widths.size()) break;
-        SetColumnWidth(column, m_widths[column]);
-        wxListItem item;
-        item.SetMask(wxLIST_MASK_TEXT);
-        GetColumn(column, item);
-        if (header) Widen(column, header->GetTextExtent(item.GetText()).x + kHeadingMargin);
-    }
-}
-
-void ListView::Widen(int column, int width) {
-    if (width > GetColumnWidth(column)) SetColumnWidth(column, width);
-}
-
-bool IsUsable(const wxWindow* window) {
-    if (!window || !window->IsThisEnabled()) return false;
-    const auto* list = dynamic_cast<const ListView*>(window);
-    return !list || list->IsUsable();
 }
 
 // ---- Dialog window -------------------------------------------------------------------
@@ -311,6 +167,11 @@ DialogWindow::~DialogWindow() {
     }
 }
 
+bool DialogWindow::Show(bool show) {
+    if (show) HideRowDetails();
+    return wxFrame::Show(show);
+}
+
 wxRect DialogWindow::ToPixels(int x, int y, int cx, int cy) const {
     // Rounded as the dialog manager of the design rounds.
     const auto h = [this](int units) { return (units * m_base.x + (units < 0 ? -2 : 2)) / 4; };
@@ -358,7 +219,6 @@ void DialogWindow::CreateControl(const ControlTemplate& control) {
             style |= (control.style & WS_BORDER) ? wxBORDER_SUNKEN : wxBORDER_NONE;
             auto* list = new ListView(m_panel, id, rect, style);
             WatchListClicks(list, control.id);
-            WatchListPointer(list);
             window = list;
             break;
         }
@@ -407,8 +267,8 @@ void DialogWindow::Disown() {
             list->SetImageList(nullptr, wxIMAGE_LIST_NORMAL);
             list->SetImageList(nullptr, wxIMAGE_LIST_SMALL);
             control.images[0] = control.images[1] = nullptr;
-            // So does whatever the tip function refers to.
-            control.rowTip = nullptr;
+            // So does whatever the details function refers to.
+            if (auto* view = dynamic_cast<ListView*>(list)) view->SetRowDetails(nullptr);
         }
         if (control.external) {
             control.external->Detach();
@@ -445,6 +305,8 @@ void DialogWindow::SetWindowIcon(HICON icon, bool big) {
 template <class F>
 void DialogWindow::Dispatch(F&& handler) {
     if (!m_owner) return;
+    // A command's reasons go under its own boxes, or nowhere.
+    const platform::ReasonScope reasons;
     ++m_handlerDepth;
     handler(m_owner);
     --m_handlerDepth;
@@ -524,8 +386,7 @@ void DialogWindow::OnCharHook(wxKeyEvent& event) {
 }
 
 void DialogWindow::WatchListClicks(wxListCtrl* list, int id) {
-    for (wxWindow* rows : list->GetChildren()) {
-        if (!IsListRows(list, rows)) continue;
+    if (wxWindow* rows = ListRows(list)) {
         rows->Bind(wxEVT_LEFT_DOWN, [this, list](wxMouseEvent& event) {
             event.Skip();
             m_pressedList = list;
@@ -553,72 +414,6 @@ void DialogWindow::ListClicked(wxListCtrl* list, wxPoint where, int id) {
     }
     const UINT control = static_cast<UINT>(id);
     Dispatch([control](CDialog* dialog) { dialog->HandleNotify(control, NM_CLICK); });
-}
-
-void DialogWindow::WatchListPointer(wxListCtrl* list) {
-    wxWindow* rows = ListRows(list);
-    if (!rows) return;
-    // The toolkit has no tooltips of its own per row: the list's one tooltip
-    // takes the text of the row under the pointer as the pointer moves.
-    rows->Bind(wxEVT_MOTION, [this, list](wxMouseEvent& event) {
-        event.Skip();
-        PointerOnList(list, event.GetPosition(), false);
-    });
-    rows->Bind(wxEVT_LEAVE_WINDOW, [this, list](wxMouseEvent& event) {
-        event.Skip();
-        // Coming back asks for the text again.
-        if (ControlInfo* control = FindControl(list)) control->tipRow = -1;
-    });
-}
-
-void DialogWindow::PointerOnList(wxListCtrl* list, wxPoint where, bool again) {
-    ControlInfo* control = FindControl(list);
-    wxWindow* rows = ListRows(list);
-    if (!m_owner || !control || !control->rowTip || !rows) return;
-    int flags = 0;
-    const long row = list->HitTest(where, flags);
-    if (row == wxNOT_FOUND) {
-        control->tipRow = -1;
-        if (rows->GetToolTip()) rows->UnsetToolTip();
-        return;
-    }
-    if (row == control->tipRow && !again) return;
-    control->tipRow = row;
-    std::string text;
-    const std::function<std::string(int)> tip = control->rowTip;  // may be replaced meanwhile
-    Dispatch([&](CDialog*) { text = tip(static_cast<int>(row)); });
-    // Setting the tooltip, even to the text it has, makes the toolkit look
-    // for a tip at the pointer again, as a motion would.
-    if (text.empty()) {
-        if (rows->GetToolTip()) rows->UnsetToolTip();
-    } else {
-        rows->SetToolTip(ToWx(text));
-    }
-}
-
-void DialogWindow::SetRowTips(wxListCtrl* list, std::function<std::string(int)> tip) {
-    ControlInfo* control = FindControl(list);
-    if (!control || control->kind != ControlKind::ListView) return;
-    control->rowTip = std::move(tip);
-    RowsChanged(list);
-}
-
-void DialogWindow::ShowRowTip(wxListCtrl* list, int row) {
-    wxWindow* rows = ListRows(list);
-    if (!rows || row < 0 || !rows->IsShownOnScreen()) return;
-    const wxPoint where = rows->ScreenToClient(wxGetMousePosition());
-    if (!wxRect(rows->GetClientSize()).Contains(where)) return;
-    int flags = 0;
-    if (list->HitTest(where, flags) != row) return;
-    PointerOnList(list, where, true);
-}
-
-void DialogWindow::RowsChanged(wxListCtrl* list) {
-    ControlInfo* control = FindControl(list);
-    if (!control) return;
-    control->tipRow = -1;
-    wxWindow* rows = ListRows(list);
-    if (rows && rows->GetToolTip()) rows->UnsetToolTip();
 }
 
 }  // namespace pelmo_wx
@@ -680,7 +475,11 @@ INT_PTR CDialog::DoModal() {
         // The modal run begins with the window's creation: no idle call
         // happens from here on until the window is gone.
         pelmo_wx::ModalScope modal(window);
-        const BOOL focus = OnInitDialog();
+        BOOL focus;
+        {
+            const platform::ReasonScope reasons;
+            focus = OnInitDialog();
+        }
         if (GlueOf(this) == window && !m_bEnding) {
             wxWindowDisabler others(window);
             window->Show();
@@ -702,7 +501,11 @@ BOOL CDialog::Create(UINT nIDTemplate, CWnd* pParentWnd) {
     m_pParentWnd = pParentWnd;
     if (!BuildWindow(pParentWnd, false)) return FALSE;
     DialogWindow* window = GlueOf(this);
-    const BOOL focus = OnInitDialog();
+    BOOL focus;
+    {
+        const platform::ReasonScope reasons;
+        focus = OnInitDialog();
+    }
     if (GlueOf(this) != window) return FALSE;
     const DialogTemplate* dialog = FindDialogTemplate(m_nIDTemplate);
     if (dialog && (dialog->style & WS_VISIBLE)) {

@@ -164,18 +164,15 @@ class CListCtrl : public CWnd {
     // Shares the image list; the list control never deletes it.
     CImageList* SetImageList(CImageList* list, int nImageList);
 
-    // Row tips: while the pointer is on a row, the list's tooltip is the
-    // text that `tip` gives for that row; beside the rows, or for an empty
-    // text, the list has none. `tip` is asked each time the pointer comes
-    // onto a row, so the text is as fresh as the moment it is shown; a change
-    // of the rows drops the tip. An empty function ends the tips. The list
-    // keeps the function until its dialog lets go of its window.
-    void SetRowTips(std::function<CString(int nItem)> tip);
-    // Shows the tip of the row now, without waiting for the pointer to move,
-    // when the pointer is on that row (a click on a row puts its tip away).
-    void ShowRowTip(int nItem);
-    // The text of the list's tooltip now; empty when it has none.
-    CString GetToolTipText() const;
+    // Row details: the text that `details` gives for a row shows as the
+    // row's tooltip while the pointer rests on it; an empty text shows none.
+    // `details` is asked each time the pointer comes onto a row and after a
+    // click, so the text is fresh; a change of the rows puts away details
+    // shown. An empty function ends them. The list keeps the function until
+    // its dialog lets go of its window.
+    void SetRowDetails(std::function<CString(int nItem)> details);
+    // The details of this list on screen now; empty when none show.
+    CString GetShownDetails() const;
 };
 
 // ---- Progress bar ----------------------------------------------------------------

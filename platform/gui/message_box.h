@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/kernel/types.h"
 
@@ -25,12 +26,19 @@ constexpr int IDNO = 7;
 
 // The modal message box, titled "Pelmo". Shows `text` with the icon and
 // buttons of `flags` (OK, or Yes and No) and returns IDOK, IDYES or IDNO.
-// Its parent is the active window, so the window whose command asked the
-// question cannot start that command again while the box is open.
+// Beneath the text, as the box's secondary text, it shows the reasons
+// reported for it (platform::TakeReasons of report.h), one to a paragraph;
+// `text` itself stays as given, first. Its parent is the active window, so
+// the window whose command asked the question cannot start that command
+// again while the box is open.
 int AfxMessageBox(const char* text, UINT flags = MB_OK);
 
+// The reasons beneath the box that is open now, or that a responder is
+// answering; empty between boxes.
+const std::vector<std::string>& MessageBoxReasons();
+
 // Replaces the real message box, for headless tests: the responder sees
-// every text and flag word and returns the answer. Pass an empty function
-// to restore the real box.
+// every text and flag word (and may ask MessageBoxReasons) and returns the
+// answer. Pass an empty function to restore the real box.
 using MessageBoxResponder = std::function<int(const std::string& text, UINT flags)>;
 void SetMessageBoxResponder(MessageBoxResponder responder);

@@ -11,11 +11,11 @@
 #include <wx/timer.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/gui/framework.h"
+#include "platform/gui/list_view.h"
 
 namespace pelmo_wx {
 
@@ -70,6 +70,9 @@ class HandlerScope {
 wxWindow* MessageBoxOwner();
 // True while the window runs a modal loop or a handler.
 bool IsPossibleOwner(const wxWindow* window);
+// True while a modal loop of another window runs: a box or a dialog is up
+// over this one.
+bool IsUnderModalLoop(const wxWindow* window);
 
 // Menu command ids of the program as toolkit item ids and back: the toolkit
 // takes only ids below 0x7FFF, larger ones get ids of its own.
@@ -132,50 +135,6 @@ class ProgressBar : public wxControl {
     wxTimer m_repaintLater;
 };
 
-// A list view. Disabled, it still shows every row: its scroll bar, the wheel
-// and the scrolling keys (arrows, Page Up and Down, Home, End) move its rows
-// into view, but it takes no click, selects nothing, is skipped by Tab and
-// sends no notification. The toolkit's own disabled state would freeze it
-// where it stands, hiding every row below the last one that fits.
-//
-// Each column is as wide as its width given at its insertion, and wider when
-// its heading or the text of one of its rows needs more room to be shown
-// whole: the toolkit would otherwise cut the text to an ellipsis.
-class ListView : public wxListCtrl {
-  public:
-    ListView(wxWindow* parent, wxWindowID id, const wxRect& rect, long style);
-    void SetUsable(bool usable);
-    bool IsUsable() const { return m_usable; }
-
-    // Inserts the column at least `width` wide (-1: the toolkit's width);
-    // returns its index or -1.
-    long AddColumn(long column, const wxString& heading, wxListColumnFormat align, int width);
-    // The text of the row's column has changed: the column grows to show it.
-    void FitCell(long row, int column);
-    // Every row is gone: each column is back to its given width (or its heading's).
-    void FitHeadings();
-
-    // The room the list gives a text around it: a cell leaves a margin and,
-    // in the first column, the row's image; a heading its own margins.
-    static constexpr int kCellMargin = 8;
-    static constexpr int kImageMargin = 5;
-    static constexpr int kHeadingMargin = 12;
-    wxWindow* Heading() const;
-    bool AcceptsFocusFromKeyboard() const override {
-        return m_usable && wxListCtrl::AcceptsFocusFromKeyboard();
-    }
-
-  private:
-    void OnRowsMouse(wxMouseEvent& event);
-    void OnRowsKey(wxKeyEvent& event);
-    void Widen(int column, int width);
-    bool m_usable = true;
-    std::vector<int> m_widths;  // as given at the insertion, one per column
-};
-
-// Enabled as the program sees it: for a list view, whether it takes clicks.
-bool IsUsable(const wxWindow* window);
-
 // One control of a dialog window.
 struct ControlInfo {
     int id;
@@ -184,14 +143,7 @@ struct ControlInfo {
     wxWindow* window;
     CWnd* external = nullptr;                    // wrapper bound by DDX_Control
     CImageList* images[2] = {nullptr, nullptr};  // shared, not owned
-    // List view: the tip of a row, and the row whose tip the list holds.
-    std::function<std::string(int)> rowTip = nullptr;
-    long tipRow = -1;
 };
-
-// The child window of a list control that shows its rows (and receives the
-// pointer's events over them); null when there is none.
-wxWindow* ListRows(wxListCtrl* list);
 
 // The toolkit window of a CDialog: a frame (so that it can carry a menu bar)
 // holding a panel with the controls of the template, in template order.
@@ -201,6 +153,8 @@ class DialogWindow : public wxFrame {
     ~DialogWindow() override;
 
     CDialog* GetOwner() const { return m_owner; }
+    // A window that opens puts away the row details of the others.
+    bool Show(bool show = true) override;
     // Cuts the window off from its CDialog: no handler reaches the object
     // any more, and every wrapper bound to a control lets go of it.
     void Disown();
@@ -211,12 +165,6 @@ class DialogWindow : public wxFrame {
     ControlInfo* FindControl(const wxWindow* window);
     const std::vector<ControlInfo>& Controls() const { return m_controls; }
     void ForgetWrapper(const CWnd* wrapper);
-
-    // Row tips of a list view (CListCtrl::SetRowTips, ShowRowTip), and
-    // RowsChanged for a change of its rows, which drops the tip it holds.
-    void SetRowTips(wxListCtrl* list, std::function<std::string(int)> tip);
-    void ShowRowTip(wxListCtrl* list, int row);
-    void RowsChanged(wxListCtrl* list);
 
     // Gives the focus to the first enabled control with WS_TABSTOP.
     void FocusFirstTabStop();
@@ -238,10 +186,6 @@ class DialogWindow : public wxFrame {
     void CreateControl(const ControlTemplate& control);
     void WatchListClicks(wxListCtrl* list, int id);
     void ListClicked(wxListCtrl* list, wxPoint where, int id);
-    void WatchListPointer(wxListCtrl* list);
-    // The pointer is at `where` over the rows: the list gets the tip of the
-    // row there when it does not hold it yet, or again when `again` is set.
-    void PointerOnList(wxListCtrl* list, wxPoint where, bool again);
     void OnButton(wxCommandEvent& event);
     void OnMenu(wxCommandEvent& event);
     void OnClose(wxCloseEvent& event);

@@ -109,7 +109,7 @@ void MeasureImage(FileObject* f, off_t size) {
     const platform::ImageSectorSize sector = platform::DetectImageSectorSize(f->fd);
     f->sectorSize = sector.bytes;
     if (sector.undecided)
-        platform::ReportReason(
+        platform::ReportNote(
             "%s: could not tell whether its partition table counts 512- or 4096-byte "
             "sectors (%s); reading it as 512",
             f->path.c_str(), sector.undecided);

@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -64,6 +65,18 @@ void CompleteWrite(FileObject* f, int res) {
     }
 }
 
+// Says once per process that io_uring was refused (a container's seccomp
+// profile, a kernel without it or with it switched off): from then on every
+// write is done synchronously, and the window does not respond during each.
+void ReportRingRefused(int err) {
+    static std::atomic<bool> reported{false};
+    if (reported.exchange(true)) return;
+    platform::ReportReason(
+        "io_uring is not available (%s): each write is done synchronously, and the window "
+        "does not respond while it runs",
+        platform::ErrnoText(err).c_str());
+}
+
 // Hands the write in flight to the ring. On failure nothing is in flight.
 // Without a ring the write ends at once, as if the ring had finished it.
 DWORD SubmitWrite(FileObject* f) {
@@ -75,8 +88,10 @@ DWORD SubmitWrite(FileObject* f) {
         // is a plain ring, not one with cooperative task running, so that a
         // completion interrupts the sleep instead of waiting for the thread
         // to enter the kernel by itself.
-        f->ringReady = io_uring_queue_init(8, &f->ring, 0) == 0;
+        const int rc = io_uring_queue_init(8, &f->ring, 0);
+        f->ringReady = rc == 0;
         f->ringUnavailable = !f->ringReady;
+        if (rc < 0) ReportRingRefused(-rc);
         if (f->ringReady && WakeFd() >= 0) io_uring_register_eventfd(&f->ring, WakeFd());
     }
     if (f->ringUnavailable) {

@@ -1,7 +1,12 @@
 #include "platform/kernel/report.h"
 
+#include <syslog.h>
+// Entries without the source file and line of the call.
+#define SD_JOURNAL_SUPPRESS_LOCATION
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -12,27 +17,17 @@ namespace platform {
 
 namespace {
 
-std::mutex g_sinkMutex;
+std::mutex g_mutex;
 std::function<void(const std::string&)> g_sink;
+// Reasons that no box has shown yet, oldest first, and where each open
+// scope's own reasons begin among them.
+std::vector<std::string> g_waiting;
+std::vector<size_t> g_scopeBegins;
+// Outside every scope, as on the command line, which shows no box, only
+// this many wait.
+constexpr size_t kWaitingLimit = 64;
 
-}  // namespace
-
-void ReportReason(const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    for (char* p = text; *p; ++p)
-        if (*p == '\n' || *p == '\r') *p = ' ';
-    {
-        std::lock_guard<std::mutex> lock(g_sinkMutex);
-        if (g_sink) {
-            g_sink(text);
-            return;
-        }
-    }
-    std::string line = std::string("pelmo: ") + text + "\n";
+void WriteLine(const std::string& line) {
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -44,9 +39,73 @@ void ReportReason(const char* format, ...) {
     }
 }
 
+void Report(bool forBoxes, const char* format, va_list args) {
+    char text[1024];
+    vsnprintf(text, sizeof text, format, args);
+    for (char* p = text; *p; ++p)
+        if (*p == '\n' || *p == '\r') *p = ' ';
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (forBoxes) g_waiting.emplace_back(text);
+        // Outside every scope nothing else lets go of them.
+        if (g_scopeBegins.empty() && g_waiting.size() > kWaitingLimit)
+            g_waiting.erase(g_waiting.begin());
+        if (g_sink) {
+            g_sink(text);
+            return;
+        }
+    }
+    WriteLine(std::string("pelmo: ") + text + "\n");
+    // Started from a menu, standard error leads nowhere: the journal keeps
+    // the line. Where no journal runs, the send fails at once and does no
+    // harm.
+    sd_journal_send("MESSAGE=%s", text, "SYSLOG_IDENTIFIER=pelmo", "PRIORITY=%d",
+                    forBoxes ? LOG_WARNING : LOG_NOTICE, nullptr);
+}
+
+}  // namespace
+
+void ReportReason(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Report(true, format, args);
+    va_end(args);
+}
+
+void ReportNote(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Report(false, format, args);
+    va_end(args);
+}
+
 void SetReasonSink(std::function<void(const std::string&)> sink) {
-    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    std::lock_guard<std::mutex> lock(g_mutex);
     g_sink = std::move(sink);
+}
+
+std::vector<std::string> TakeReasons() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const size_t begin =
+        std::min(g_scopeBegins.empty() ? 0 : g_scopeBegins.back(), g_waiting.size());
+    std::vector<std::string> taken(g_waiting.begin() + static_cast<std::ptrdiff_t>(begin),
+                                   g_waiting.end());
+    g_waiting.resize(begin);
+    return taken;
+}
+
+ReasonScope::ReasonScope(Kind kind) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    // An outermost step takes over the reasons reported outside every
+    // scope: they are its to show, and they go when it ends.
+    m_keep = g_scopeBegins.empty() && kind == Step ? 0 : g_waiting.size();
+    g_scopeBegins.push_back(m_keep);
+}
+
+ReasonScope::~ReasonScope() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_waiting.size() > m_keep) g_waiting.resize(m_keep);
+    if (!g_scopeBegins.empty()) g_scopeBegins.pop_back();
 }
 
 std::string ErrnoText(int err) {

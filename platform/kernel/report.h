@@ -1,21 +1,59 @@
 // Reasons for the administrator. A message box keeps its fixed text; the
 // detail behind it (which device, mounted where, which errno at which byte)
-// goes to standard error as one line that starts with "pelmo: ".
+// goes to standard error as one line that starts with "pelmo: ", to the
+// system journal under the identifier "pelmo", and beneath the text of the
+// next message box, as its secondary text.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
 // Writes "pelmo: " followed by the formatted text and a newline to standard
-// error in one write, so that lines of two processes never interleave. A
-// newline inside the text is written as a space: the reason stays one line.
+// error in one write, so that lines of two processes never interleave, and
+// sends the text to the journal (where none runs, standard error alone has
+// it). A newline inside the text is written as a space: the reason stays one
+// line. The text also waits for the next message box, see TakeReasons.
 void ReportReason(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// A line like ReportReason's that explains no refusal or failure: what the
+// program does instead of something it cannot (no lock against sleep, reads
+// through the page cache), or where a batch stopped. It goes to standard
+// error and the journal, never beneath a box.
+void ReportNote(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Tests collect the lines instead: while a sink is set, each line (without
-// the prefix and the newline) goes to it and not to standard error.
+// the prefix and the newline) goes to it and neither to standard error nor
+// to the journal.
 void SetReasonSink(std::function<void(const std::string&)> sink);
+
+// The reasons that a message box opening now shows beneath its own text:
+// those reported since the box before, in the innermost ReasonScope, with
+// any reported outside every scope. Taking them means no later box shows
+// them again.
+std::vector<std::string> TakeReasons();
+
+// One command of the user, or one step of the program's loop. Reasons
+// reported while it lives and shown by no box are dropped when it ends, so
+// that they never turn up under a later box that has nothing to do with
+// them; a box shown inside a scope shows only that scope's reasons. Scopes
+// nest (a modal loop runs commands inside the command that opened it).
+// Reasons reported outside every scope (a write that fails while the loop
+// waits) belong to the next step: an outermost Step scope shows them and
+// drops them when it ends; a Command scope leaves them to the step.
+class ReasonScope {
+  public:
+    enum Kind { Command, Step };
+    explicit ReasonScope(Kind kind = Command);
+    ~ReasonScope();
+    ReasonScope(const ReasonScope&) = delete;
+    ReasonScope& operator=(const ReasonScope&) = delete;
+
+  private:
+    size_t m_keep;  // how many of the waiting reasons outlive it
+};
 
 // strerror of an errno value, safe to call from any thread.
 std::string ErrnoText(int err);

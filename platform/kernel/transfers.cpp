@@ -77,7 +77,7 @@ int ReadDirect(FileObject* f, void* buffer, uint32_t length, uint64_t offset, ui
 int ReadCached(FileObject* f, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
     if (!f->refusalSaid) {
         f->refusalSaid = true;
-        platform::ReportReason(
+        platform::ReportNote(
             "%s refuses direct reads (%s); reading it through the page cache, dropped before "
             "each read",
             f->path.c_str(), platform::ErrnoText(f->readRefusal).c_str());

@@ -20,6 +20,11 @@ printf 'label: dos\nstart=2048, size=40960, type=7\nsize=40960, type=83\n' |
   sfdisk --no-reread --no-tell-kernel -q d0.img
 truncate -s 32M d1.img
 printf 'label: dos\nstart=2048, size=32768, type=b\n' | sfdisk --no-reread --no-tell-kernel -q d1.img
+# Disks with nothing to list: a file system without a partition table, and
+# nothing at all.
+truncate -s 8M fs.img
+mkfs.ext4 -q -F -L data fs.img
+truncate -s 4M empty.img
 # An image whose name looks like an option.
 cp d1.img ./--image.img
 mkdir folder
@@ -58,6 +63,14 @@ Drive4  1          FAT         16 MB"
 
 list_dashed="Drive   Path         Model            Size
 Drive0  --image.img  disk-image file  32.0 MiB (33554432 bytes)
+
+Source  Partition  Type  Size
+Drive0  1          FAT   16 MB"
+
+list_bare="Drive   Path       Model            Size
+Drive0  d1.img     disk-image file  32.0 MiB (33554432 bytes)
+Drive1  fs.img     disk-image file  8.0 MiB (8388608 bytes)
+Drive2  empty.img  disk-image file  4.0 MiB (4194304 bytes)
 
 Source  Partition  Type  Size
 Drive0  1          FAT   16 MB"
@@ -121,16 +134,20 @@ row "-- makes it a path" 0 "$list_dashed" "" --list -- --image.img
 row "--list of two images" 0 "$list_two" "" env -u DISPLAY -u WAYLAND_DISPLAY -- --list d0.img d1.img
 row "-l with a display that does not answer" 0 "$list_two" "" env DISPLAY="$silent" -- -l d0.img d1.img
 row "paths after options and before them" 0 "$list_two" "" d0.img --list d1.img
-row "unusable paths keep their numbers" 0 "$list_gaps" \
+row "unusable paths keep their numbers, and fail" 1 "$list_gaps" \
   "$missing
 $(printf "$notdisk" folder "a directory")
 $(printf "$notdisk" /dev/null "a character device")" --list d0.img missing.img folder /dev/null d1.img
-row "a lone dash is a path" 0 "~^Drive0  -  " "pelmo: -: No such file or directory; left out" --list -
-row "at most 20 drives" 0 "~^Drive19  d1.img  " "pelmo: 21 paths given; using the first 20; left out: d1.img" --list "${twenty_one[@]}"
+row "a lone dash is a path" 1 "~^Drive0  -  " "pelmo: -: No such file or directory; left out" --list -
+row "disks without a partition table are named, and fail" 1 "$list_bare" \
+  "pelmo: Drive1 (fs.img): no partition table; libblkid finds an ext4 file system (label \"data\") on the whole disk; nothing to list
+pelmo: Drive2 (empty.img): no partition table, and nothing on it that libblkid recognises; nothing to list" \
+  --list d1.img fs.img empty.img
+row "at most 20 drives; the others fail" 1 "~^Drive19  d1.img  " "pelmo: 21 paths given; using the first 20; left out: d1.img" --list "${twenty_one[@]}"
 if [ "$(id -u)" = 0 ] && loop="$(losetup -fP --show d0.img 2>/dev/null)"; then
   partx -a "$loop" 2>/dev/null || true
   for _ in $(seq 50); do [ -b "${loop}p1" ] && break; sleep 0.1; done
-  row "a partition is not a disk" 0 "~^Drive0  ${loop}p1  " \
+  row "a partition is not a disk" 1 "~^Drive0  ${loop}p1  " \
     "pelmo: ${loop}p1: a partition, not a whole disk (give the disk it belongs to); left out" \
     --list "${loop}p1"
   row "a loop device names its backing file" 0 "~^Drive0  $loop  loop device over $work/d0.img  64.0 MiB \(67108864 bytes\)$" \

@@ -118,6 +118,21 @@ check() {
     fail "the changelog does not start with version $version"
 }
 
+# The man page of the build tree, read before any install: every placeholder
+# filled, lint-clean, naming the launcher of an install at the configured
+# prefix.
+way="build tree"
+page="$build/man/pelmo.1"
+if [ -f "$page" ]; then
+  grep -q '@[A-Z_]*@' "$page" && fail "placeholders left: $(grep -o '@[A-Z_]*@' "$page" | sort -u | tr '\n' ' ')"
+  out="$(mandoc -Tlint -Wwarning "$page" 2>&1)" || fail "mandoc -Tlint: $out"
+  [ -z "$out" ] || fail "mandoc -Tlint reports: $out"
+  grep -q "Pelmo $version" "$page" || fail "the page does not name version $version"
+  grep -q "$configured_prefix/libexec/pelmo/pelmo-launcher" "$page" || fail "the page does not name the launcher"
+else
+  fail "no man page in the build tree"
+fi
+
 way="cmake --install"
 DESTDIR="$stage/plain" cmake --install "$build" >/dev/null
 check "$stage/plain" "$configured_prefix"

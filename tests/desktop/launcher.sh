@@ -16,8 +16,9 @@ set -euo pipefail
 source_dir="$(realpath "$(dirname "$0")/../..")"
 program="$(realpath "$1")"
 source "$source_dir/tests/support/x_session.sh"
-for tool in Xvfb xauth xhost xmessage xdotool pkexec; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+source "$source_dir/tests/support/skips.sh"
+for tool in Xvfb xauth xhost xmessage xdotool xprop pkexec; do
+  command -v "$tool" >/dev/null || skip_unless_ci "$tool is not installed"
 done
 
 work="$(mktemp -d)"
@@ -81,6 +82,12 @@ launch() {
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
+  # The box's text, as the box was given it (xmessage keeps its command line
+  # in WM_COMMAND, the text last), read before it is answered.
+  box_text=""
+  if [ -n "$box" ]; then
+    box_text="$(printf '%b' "$(xprop -id "$box" WM_COMMAND 2>/dev/null | sed -n 's/.*, "\(.*\)" }$/\1/p')")"
+  fi
   # Keys go to the window under the pointer: there is no window manager.
   if [ -n "$box" ]; then
     xdotool mousemove --window "$box" 20 20 && xdotool key Return || true
@@ -89,12 +96,15 @@ launch() {
   wait "$pid" || status=$?
   [ -n "$box" ] || fail "no message box was shown; stderr: $(cat "$work/err")"
 }
+not_started="Pelmo was not started."$'\n\n'
 
 refused='^pelmo: not started: running Pelmo as root was refused: .+$'
 for before in no yes; do
   if [ "$before" = yes ]; then as_user xhost +si:localuser:root >/dev/null; fi
   launch "$probe:$PATH"
   [ "$status" = 127 ] || fail "status $status when pkexec refused (grant before: $before)"
+  [[ "$box_text" == "${not_started}Running Pelmo as root was refused:"$'\n'?*. ]] ||
+    fail "when pkexec refused, the box said: \"$box_text\""
   [ "$(cat "$work/during")" = admitted ] || fail "root was not let in while pkexec ran (grant before: $before)"
   [ "$(head -n1 "$work/err")" = 'pelmo: a line of the program' ] || fail "the program's line was lost: $(cat "$work/err")"
   [ "$(wc -l <"$work/err")" = 2 ] && grep -qE "$refused" <(tail -n1 "$work/err") ||
@@ -116,6 +126,8 @@ for tool in sh id printf grep xhost xmessage mktemp mkfifo head rm cat; do
 done
 launch "$bin"
 [ "$status" = 127 ] || fail "status $status without pkexec"
+[ "$box_text" = "${not_started}pkexec is not installed, so Pelmo cannot"$'\n'"ask for the administrator's password." ] ||
+  fail "without pkexec, the box said: \"$box_text\""
 [ "$(cat "$work/err")" = "pelmo: not started: pkexec is not installed (package pkexec), so Pelmo cannot ask to run as root" ] ||
   fail "without pkexec, stderr is: $(cat "$work/err")"
 ! root_admitted || fail "root was let in without pkexec to run"

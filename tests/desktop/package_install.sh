@@ -11,11 +11,14 @@
 # and refuses to run where pelmo is installed already.
 #   package_install.sh BUILD-DIR
 set -euo pipefail
-[ "$(id -u)" = 0 ] || { echo "skipped: installing a package needs root"; exit 77; }
 source_dir="$(realpath "$(dirname "$0")/../..")"
+source "$source_dir/tests/support/skips.sh"
+[ "$(id -u)" = 0 ] || skip "installing a package needs root"
 build="$(realpath "$1")"
 source "$source_dir/tests/support/private_bus.sh"
 source "$source_dir/tests/support/x_session.sh"
+source "$source_dir/tests/support/box_texts.sh"
+source "$source_dir/tests/support/expected_texts.sh"
 if dpkg-query -W -f='${Status}' pelmo 2>/dev/null | grep -q 'ok installed'; then
   echo "FAIL: pelmo is installed on this machine already; not touching it" >&2
   exit 1
@@ -26,6 +29,7 @@ pids=()
 installed=""
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  a11y_stop
   x_stop
   [ -n "$installed" ] && dpkg -P pelmo >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -83,22 +87,27 @@ err="$(setpriv --reuid=65534 --regid=65534 --clear-groups env -u DISPLAY "$launc
 
 # The menu entry's command as root, on a private display: the main window
 # opens, and Exit leaves with 0. Then a whole session of the installed program.
+# Every other window it shows is read: on a machine without usable disks the
+# box that says so comes first, and Return answers it (boxes open centred on
+# the screen, and keys go to the window under the pointer); any other box
+# fails the test with its text.
 x_start "$work" || fail "no X server"
+a11y_start "$work" || fail "no session bus for reading the windows"
 "$launcher" >"$work/menu.log" 2>&1 &
 menu=$!
 pids+=($menu)
-# On a machine without usable disks a box says so first; Return answers it
-# (boxes open centred on the screen, and keys go to the window under the
-# pointer).
 position=""
+answered=""
 for _ in $(seq 300); do
   for w in $(xdotool search --onlyvisible --name '^Pelmo$' 2>/dev/null); do
     geometry="$(xdotool getwindowgeometry "$w" 2>/dev/null)" || continue
     if grep -q 'Geometry: 466x504' <<<"$geometry"; then
       position="$(sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p' <<<"$geometry")"
-    else
+    elif [ "$answered" != "$w" ]; then
+      a11y_expect_box "$no_source_devices" || fail "the menu entry's command showed a box it should not"
       sleep 0.5
       xdotool mousemove 640 512 key Return >/dev/null 2>&1 || true
+      answered="$w"
     fi
   done
   [ -n "$position" ] && break
@@ -108,12 +117,10 @@ done
 [ -n "$position" ] || fail "the menu entry's command opened no window: $(cat "$work/menu.log")"
 read -r wx wy <<<"$position"
 sleep 1
-for _ in $(seq 10); do
-  boxes="$(for w in $(xdotool search --onlyvisible --name '^Pelmo$' 2>/dev/null); do
-    xdotool getwindowgeometry "$w" 2>/dev/null | grep -q 'Geometry: 466x504' || echo "$w"; done)"
-  [ -z "$boxes" ] && break
-  xdotool mousemove 640 512 key Return >/dev/null 2>&1 || true
-  sleep 0.5
+# With the main window up, no box may follow.
+for w in $(xdotool search --onlyvisible --name '^Pelmo$' 2>/dev/null); do
+  xdotool getwindowgeometry "$w" 2>/dev/null | grep -q 'Geometry: 466x504' && continue
+  fail "a box beside the main window: \"$(a11y_box_text)\""
 done
 xdotool mousemove $((wx + 407)) $((wy + 478)) click 1
 for _ in $(seq 100); do kill -0 "$menu" 2>/dev/null || break; sleep 0.1; done

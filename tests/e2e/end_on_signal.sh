@@ -58,17 +58,39 @@ ended() {
   pelmo_pid=""
 }
 
-# Queues the dump, executes it, and waits until its first bytes are on the
-# destination: the dump is in flight.
+# Queues the dump, executes it, waits until its first bytes are on the
+# destination, and then stops the program there (SIGSTOP): the dump is in
+# flight, and stays so until resume, however fast the machine copies. Sets
+# frozen_at to the bytes of the partition copied at that moment.
+frozen_at=""
 start_dump() {
   x_queue_first_dump || return 1
   x_click 55 478                    # Execute
-  x_key_in 223x126 Return || return 1  # "Execute Disk Dump?" Yes
-  for _ in $(seq 2000); do
-    cmp -s -i "$start" -n 4096 "$work/src.img" "$work/dst.img" && return 0
-    sleep 0.01
+  # "Execute Disk Dump?" Yes, and at once the watch for the first bytes.
+  x_window 223x126 >/dev/null || return 1
+  xdotool mousemove $((WX + 20)) $((WY + 20))
+  sleep 0.2
+  xdotool key Return
+  for _ in $(seq 20000); do
+    if cmp -s -i "$start" -n 4096 "$work/src.img" "$work/dst.img"; then
+      kill -STOP "$pelmo_pid"
+      sleep 0.2  # a write handed to the kernel still lands
+      frozen_at="$(copied_bytes)"
+      [ "$frozen_at" -lt "$total" ] || { echo "the dump ended before it was stopped"; return 1; }
+      return 0
+    fi
+    sleep 0.001
   done
   return 1
+}
+resume() { kill -CONT "$pelmo_pid"; }
+
+# How many bytes at the start of the partition the destination has of the
+# source's (a byte that happens to match beyond them counts too).
+copied_bytes() {
+  local differ
+  differ="$(cmp -i "$start" "$work/src.img" "$work/dst.img" 2>/dev/null | sed -n 's/.* byte \([0-9]*\),.*/\1/p')"
+  echo "$((${differ:-$((total + 1))} - 1))"
 }
 
 # The destination holds the source's first $1 bytes of the partition and is
@@ -96,6 +118,9 @@ check_stop() {
   [ "$(other_lines | wc -l)" = 1 ] || { echo "more on stderr than the line"; return 1; }
   at="$(sed -E 's/.* at byte ([0-9]+) of.*/\1/' <<<"$line")"
   [ "$at" -gt 0 ] && [ "$at" -lt "$total" ] || { echo "stopped at byte $at"; return 1; }
+  # Where the program was stopped, give or take a few writes after it went on.
+  [ "$at" -ge $((frozen_at - 4096)) ] && [ "$at" -le $((frozen_at + 4 * 1048576)) ] ||
+    { echo "stopped at byte $at, far from byte $frozen_at where it was held"; return 1; }
   copied_prefix "$at"
 }
 
@@ -108,6 +133,7 @@ run_case() {
     dump)
       start_dump || { echo "the dump did not start"; return 1; }
       kill -s "$sig" "$pelmo_pid"
+      resume
       ended
       want=$((128 + $(signal_number "$sig")))
       [ "$status" = "$want" ] || { echo "status $status, not $want"; return 1; }
@@ -115,7 +141,9 @@ run_case() {
       ;;
     dumpbox)
       start_dump || { echo "the dump did not start"; return 1; }
+      # The click waits for the program on the display's connection.
       x_window 387x223 >/dev/null && x_click 194 200  # Cancel in the progress window
+      resume
       x_window 336x146 >/dev/null || { echo "no caution box"; return 1; }
       kill -s "$sig" "$pelmo_pid"
       ended
@@ -126,6 +154,7 @@ run_case() {
     display)
       start_dump || { echo "the dump did not start"; return 1; }
       x_stop
+      resume
       ended
       [ "$status" != "still running" ] && [ "$status" != 0 ] || { echo "status $status"; return 1; }
       check_stop "lost the display"
@@ -144,6 +173,7 @@ run_case() {
       ;;
     after)
       start_dump || { echo "the dump did not start"; return 1; }
+      resume
       for _ in $(seq 600); do
         cmp -s -i "$start" "$work/src.img" "$work/dst.img" && break
         sleep 0.1

@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
 # Starts the real program as a user who cannot open any disk (nobody, no
 # groups) on the machine's own disks, under a virtual X server of its own.
-# It must show its error box, which is closed with Return, then the main
-# window, which is closed with Escape (Exit, nothing queued), and leave with
-# status 0, having opened no disk at all (checked in a trace of its opens).
-# Needs root to change user; skips without root, Xvfb, xdotool or strace.
+# It must show its error box (its text read over the accessibility bus),
+# which is closed with Return, then the main window, which is closed with
+# Escape (Exit, nothing queued), and leave with status 0, having opened no disk at all (checked in a trace of its opens).
+# Needs root to change user; skips without root (status 77), and without
+# Xvfb, xdotool, strace or a disk, which under CI=true is a failure.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 program="${1:-build}/app/pelmo"
-skip() { echo "SKIP: $*"; exit 0; }
+source tests/support/skips.sh
+source tests/support/box_texts.sh
+source tests/support/expected_texts.sh
 [ "$(id -u)" -eq 0 ] || skip "needs root to start the program as another user"
-for tool in Xvfb xdotool strace setpriv; do command -v "$tool" >/dev/null || skip "no $tool"; done
+for tool in Xvfb xdotool strace setpriv; do command -v "$tool" >/dev/null || skip_unless_ci "no $tool"; done
 [ -x "$program" ] || { echo "no $program: build first" >&2; exit 2; }
 
 work="$(mktemp -d)"
 xpid=""
 cleanup() {
+  a11y_stop
   [ -n "$xpid" ] && kill "$xpid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -31,6 +35,9 @@ Xvfb "$display" -ac -nolisten tcp -screen 0 1280x1024x24 >/dev/null 2>&1 &
 xpid=$!
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 export DISPLAY="$display"
+# The windows are read over the accessibility bus, as the same user.
+nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+a11y_start "$work" "${nobody[@]}" || { echo "FAIL: no session bus for reading the windows"; exit 1; }
 
 # The disks the program probes without paths: the whole disks of /sys/block.
 disks=()
@@ -40,11 +47,11 @@ for d in /sys/block/*; do
   [[ "$name" == loop* && ! -e "$d/loop/backing_file" ]] && continue
   disks+=("/dev/$name")
 done
-[ "${#disks[@]}" -gt 0 ] || skip "no disks on this machine"
+[ "${#disks[@]}" -gt 0 ] || skip_unless_ci "no disks on this machine"
 
 timeout 120 strace -f -qq -e trace=open,openat,io_uring_setup -o "$work/trace" \
-  setpriv --reuid=nobody --regid=nogroup --clear-groups \
-  env HOME="$work/home" XDG_RUNTIME_DIR="$work/home" NO_AT_BRIDGE=1 "$work/pelmo" \
+  "${nobody[@]}" \
+  env HOME="$work/home" XDG_RUNTIME_DIR="$work/home" "$work/pelmo" \
   >"$work/out" 2>&1 &
 ppid=$!
 
@@ -67,6 +74,7 @@ box="$(window)" || { echo "FAIL: no window appeared"; cat "$work/out"; exit 1; }
 # While the box is up the main window is still hidden: one window only.
 count="$(xdotool search --onlyvisible --name '^Pelmo$' | wc -l)"
 [ "$count" -eq 1 ] || { echo "FAIL: $count windows while the box is up"; exit 1; }
+a11y_expect_box "$no_source_devices" || { echo "FAIL: not the box for no disks"; exit 1; }
 press "$box" Return
 main=""
 for _ in $(seq 300); do
@@ -74,6 +82,8 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 [ -n "$main" ] || { echo "FAIL: the box did not close or no main window followed"; exit 1; }
+xdotool getwindowgeometry "$main" | grep -q 'Geometry: 466x504' ||
+  { echo "FAIL: the window after the box is not the main window: \"$(a11y_box_text)\""; exit 1; }
 press "$main" Escape
 
 status=0

@@ -1,5 +1,7 @@
 #include "tests/support/app_fixtures.h"
 
+#include <wx/window.h>
+
 #include "platform/kernel/drive_table.h"
 #include "tests/support/batch_checks.h"
 #include "tests/support/window_driver.h"
@@ -21,10 +23,18 @@ void MainWindowFixture::TearDown() {
 INT_PTR MainWindowFixture::Run(const std::function<void(CDiskDumpDlg&)>& script) {
     CDiskDumpDlg dlg(&app);
     bool ended = false;
-    WhenIdle([&] {
+    const auto run = [&](CDialog*) {
         script(dlg);
         ended = true;
         if (app.GetRunState() == Selecting) dlg.EndDialog(kLeftOpen);
+    };
+    // A box that the window's start shows runs its loop before the window
+    // is up: the script waits for the window.
+    WhenIdle([&, run] {
+        if (dlg.GetWx() && dlg.GetWx()->IsShown())
+            run(&dlg);
+        else
+            WhenOpen(dlg.GetTemplateId(), run);
     });
     const INT_PTR result = dlg.DoModal();
     EXPECT_TRUE(ended);

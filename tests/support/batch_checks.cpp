@@ -6,12 +6,18 @@
 #include <chrono>
 
 #include "app/disk_dump_app.h"
+#include "platform/kernel/report.h"
 #include "tests/support/window_driver.h"
 
 namespace pelmo_test {
 
 int DriveBatch(CDiskDumpApp* app, const std::function<void(int)>& hook, int maxSteps) {
-    app->Execute();
+    // Execute as the main window's command, and each call as the loop's
+    // step, each with its own reasons, as the program's loop runs them.
+    {
+        const platform::ReasonScope command;
+        app->Execute();
+    }
     // A batch that has not ended after maxSteps calls and two minutes is
     // stuck; a busy machine alone makes the calls many, not the batch stuck.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -20,7 +26,10 @@ int DriveBatch(CDiskDumpApp* app, const std::function<void(int)>& hook, int maxS
            (step < maxSteps || std::chrono::steady_clock::now() < deadline);
          ++step) {
         if (hook) hook(step);
-        app->OnIdle(step);
+        {
+            const platform::ReasonScope reasons(platform::ReasonScope::Step);
+            app->OnIdle(step);
+        }
         if (step % 32 == 0) ProcessEvents();
     }
     return step;

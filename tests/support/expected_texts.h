@@ -2,6 +2,8 @@
 // than taken from the program, so that a changed text fails the tests.
 #pragma once
 
+#include <string>
+
 namespace expected_text {
 
 // The main window's lists.
@@ -23,6 +25,19 @@ inline constexpr char kAboveWindow[] =
 inline constexpr char kPartial[] =
     "Dump does not a comprise a whole\nnumber of Source/Destination Sectors.\n\nDestination Disk "
     "corruption may result.\n\nAbandon Disk Dump?";
+// A source partition longer than its destination, by what is cut off
+// ("2 MB", "4096 bytes"): its file system is known not to fit, or its
+// length cannot be read.
+inline std::string LongerSourceNoFit(const std::string& cut) {
+    return "Source Partition is longer than Destination\nPartition: its last " + cut +
+           " will not be copied.\n\nIts File System does not fit in Destination\nPartition: "
+           "the copy will not be usable\nas it is.\n\nAbandon Disk Dump?";
+}
+inline std::string LongerSourceUnknown(const std::string& cut) {
+    return "Source Partition is longer than Destination\nPartition: its last " + cut +
+           " will not be copied.\n\nDestination Disk may not hold a usable copy.\n\nAbandon "
+           "Disk Dump?";
+}
 
 // Opening its devices and events.
 inline constexpr char kNoSource[] = "Unable to access Source Device.\n\nAbandoning Disk Dump.";

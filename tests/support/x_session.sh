@@ -23,12 +23,10 @@
 #   x_key_in SIZE KEY    waits for a window of SIZE, puts the pointer on it
 #                        (keys go to the window under the pointer: there is
 #                        no window manager) and presses KEY
-#   x_queue_first_dump   in the main window: picks the first source row and
-#                        the first destination row, and waits until the
-#                        queue shows the dump. A click that a slow program
-#                        did not take yet is repeated: both are harmless
-#                        twice (once queued, the destination list is empty)
-#   x_park               moves the pointer where no tooltip opens
+#   x_queue_first_dump   in the main window: clicks the first source row and
+#                        the first destination row once each, the pointer
+#                        left where it clicked, and fails when the
+#                        destinations or then the queued dump do not show
 #
 # The program's windows, all named Pelmo: the main window 466x504 (source row
 # 1 at 53,70; destination row 1 at 53,212; queue row 1 at 53,350; Execute at
@@ -140,25 +138,8 @@ x_drawn() {
 }
 
 x_queue_first_dump() {
-  local try
-  for try in 1 2 3; do
-    x_click 53 70                     # the first source row
-    x_park
-    x_drawn 5 205 60 14 8 && break    # its destinations are listed
-    [ "$try" = 3 ] && return 1
-  done
-  for try in 1 2 3; do
-    x_click 53 212                    # the first destination row
-    x_park
-    x_drawn 5 345 150 12 8 && return 0  # the queue shows the dump
-  done
-  return 1
-}
-
-# The pointer to the gap between the destination list and the queue, where
-# nothing has a tooltip: a row's tooltip opens below the pointer and would
-# cover the rows looked at or clicked next.
-x_park() {
-  xdotool mousemove $((WX + 230)) $((WY + 312))
-  sleep 0.2
+  x_click 53 70                        # the first source row
+  x_drawn 5 205 60 14 || return 1      # its destinations are listed
+  x_click 53 212                       # the first destination row
+  x_drawn 5 345 150 12 || return 1     # the queue shows the dump
 }
