@@ -5,6 +5,9 @@
 // nothing. Needs a display (the progress window is up): run it under
 // xvfb-run. Loop-device runs need root and are skipped without it.
 #include <fcntl.h>
+#include <liburing.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "app/disk_dump_app.h"
+#include "platform/kernel/drive_info.h"
 #include "platform/kernel/drive_table.h"
 #include "platform/kernel/other_writers.h"
 #include "ui/dump_progress_dlg.h"
@@ -34,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t MiB = 1 << 20;
 constexpr int64_t kPartStart = MiB;          // partition offset on both disks
 constexpr int64_t kPartLength = 1024 * MiB;  // 1 GiB copied per run
-constexpr int kRuns = 8;                     // each of the four orders twice
+constexpr int kRuns = 8;                     // rounds, each in a rotated order
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
@@ -91,7 +95,7 @@ int Run(const std::vector<std::string>& argv, bool quiet = true, double* cpu = n
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string Capture(const std::vector<std::string>& argv) {
+std::string Capture(const std::vector<std::string>& argv, double* cpu = nullptr) {
     int fds[2];
     if (pipe(fds) != 0) return "";
     pid_t pid = fork();
@@ -112,7 +116,9 @@ std::string Capture(const std::vector<std::string>& argv) {
     while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    if (cpu) *cpu = Cpu(usage);
     return out;
 }
 
@@ -156,6 +162,8 @@ bool MakeDisk(const std::string& path, bool random) {
 
 class BenchApp : public CDiskDumpApp {
   public:
+    explicit BenchApp(bool click) : m_click(click) {}
+
     BOOL InitInstance() override {
         CDiskDumpApp::InitInstance();
         RestartInventory();
@@ -164,6 +172,13 @@ class BenchApp : public CDiskDumpApp {
         if (!src || !dst || !src->FindPartition(1) || !dst->FindPartition(1)) {
             std::fprintf(stderr, "bench: disks not found\n");
             return FALSE;
+        }
+        // As in the main window, the tooltips describe both drives and the
+        // partitions chosen, which probes the partitions' first bytes.
+        for (unsigned drive : {0u, 1u}) {
+            const platform::PartitionBytes part{static_cast<uint64_t>(kPartStart),
+                                                static_cast<uint64_t>(kPartLength)};
+            platform::DescribeDrive(drive, &part);
         }
         QueueJob(src, src->FindPartition(1), dst, dst->FindPartition(1));
         // In the program the main window has been on screen before a batch
@@ -190,7 +205,7 @@ class BenchApp : public CDiskDumpApp {
         if (m_phase == 0) {
             if (GetRunState() == Dumping) {
                 ++m_steps;
-                if (m_clickAt < 0 && Seconds(m_t0, Clock::now()) > 1.0) ClickCancel();
+                if (m_click && m_clickAt < 0 && Seconds(m_t0, Clock::now()) > 1.0) ClickCancel();
                 return CDiskDumpApp::OnIdle(count);
             }
             m_wall = Seconds(m_t0, Clock::now());
@@ -267,6 +282,7 @@ class BenchApp : public CDiskDumpApp {
     }
 
   private:
+    bool m_click;      // Cancel is clicked a second into the dump
     int m_phase = -1;  // -1 warming up, 0 dumping, 1 counting idle calls
     CDialog m_warmUp{IDD_DISKDUMP_DIALOG};
     Clock::time_point m_warmUpStart;
@@ -278,12 +294,12 @@ class BenchApp : public CDiskDumpApp {
     std::vector<double> m_roundTrips;
 };
 
-int ChildDump(const std::string& src, const std::string& dst, bool spin, char* argv0) {
+int ChildDump(const std::string& src, const std::string& dst, bool spin, bool click, char* argv0) {
     setenv("GDK_GL", "disable", 0);  // as the program itself does
     SetIdleSleep(!spin);
     platform::SetDriveTable(std::vector<std::string>{src, dst});
     RegisterPelmoResources();
-    auto* app = new BenchApp;
+    auto* app = new BenchApp(click);
     char* args[] = {argv0, nullptr};
     const int rc = AfxWinMain(1, args);
     app->Report();
@@ -326,6 +342,49 @@ int ChildBars(char* argv0) {
     return rc;
 }
 
+// ---- The floor: the copy's own pattern and nothing else --------------------------
+
+// One synchronous read of a 32 KiB window, then one direct write of those
+// bytes through io_uring, waited for before the next read; the destination
+// flushed at the end. The source is read as the program reads it: a block
+// device direct, an image file through the page cache; `bufferedSource`
+// reads a block device through its cache too, dropped once at the start,
+// with the kernel's read-ahead. No page of the destination is cached at the
+// start, so that every write ends where the device's completion arrives.
+// Prints the wall seconds of the copy.
+int ChildFloor(const std::string& src, const std::string& dst, bool bufferedSource) {
+    struct stat st {};
+    if (stat(src.c_str(), &st) != 0) return 1;
+    const bool direct = S_ISBLK(st.st_mode) && !bufferedSource;
+    const int in = open(src.c_str(), O_RDONLY | O_CLOEXEC | (direct ? O_DIRECT : 0));
+    const int out = open(dst.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT);
+    if (in < 0 || out < 0) return 1;
+    if (bufferedSource) posix_fadvise(in, 0, 0, POSIX_FADV_DONTNEED);
+    posix_fadvise(out, 0, 0, POSIX_FADV_DONTNEED);
+    io_uring ring;
+    if (io_uring_queue_init(8, &ring, 0) != 0) return 1;
+    constexpr unsigned kWindow = 32768;
+    void* window = nullptr;
+    if (posix_memalign(&window, 4096, kWindow) != 0) return 1;
+    const auto t0 = Clock::now();
+    for (int64_t done = 0; done < kPartLength; done += kWindow) {
+        if (pread(in, window, kWindow, kPartStart + done) != kWindow) return 1;
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+        io_uring_prep_write(sqe, out, window, kWindow, kPartStart + done);
+        if (io_uring_submit(&ring) != 1) return 1;
+        io_uring_cqe* cqe = nullptr;
+        if (io_uring_wait_cqe(&ring, &cqe) != 0 || cqe->res != static_cast<int>(kWindow)) return 1;
+        io_uring_cqe_seen(&ring, cqe);
+    }
+    if (fdatasync(out) != 0) return 1;
+    std::printf("%.6f\n", Seconds(t0, Clock::now()));
+    io_uring_queue_exit(&ring);
+    free(window);
+    close(in);
+    close(out);
+    return 0;
+}
+
 // ---- The orchestrator ------------------------------------------------------------
 
 struct AppRun {
@@ -335,30 +394,46 @@ struct AppRun {
     bool ok = false;
 };
 
-AppRun RunApp(const std::string& self, const std::string& src, const std::string& dst, bool spin) {
+AppRun RunApp(const std::string& program, const std::string& mode, const std::string& src,
+              const std::string& dst) {
     AppRun r;
-    const std::string out = Capture({self, spin ? "--child-dump-spin" : "--child-dump", src, dst});
+    const std::string out = Capture({program, mode, src, dst});
     r.ok = std::sscanf(out.c_str(), "%lf %lf %ld %ld %lf %lf %lf %lf %lf %lf", &r.wall, &r.cpu,
                        &r.rss, &r.steps, &r.idleNs, &r.roundTripNs, &r.pollNs, &r.threadCpu,
                        &r.cancelMs, &r.paintsPerSecond) == 10;
     return r;
 }
 
-// Wall and CPU seconds (user and system of the whole dd process).
-struct DdRun {
+// Wall and CPU seconds of a run of dd or of the floor (user and system of
+// the whole process); wall -1 when it failed.
+struct Timed {
     double wall = -1, cpu = 0;
 };
 
-DdRun RunDd(const std::string& src, const std::string& dst, const std::string& bs) {
-    DdRun r;
+Timed RunDd(const std::string& src, const std::string& dst, const std::string& bs,
+            bool directIn = false) {
+    Timed r;
     auto a = Clock::now();
     const int rc =
-        Run({"dd", "if=" + src, "of=" + dst, "bs=" + bs, "iflag=skip_bytes,count_bytes",
+        Run({"dd", "if=" + src, "of=" + dst, "bs=" + bs,
+             std::string("iflag=skip_bytes,count_bytes") + (directIn ? ",direct" : ""),
              "skip=" + std::to_string(kPartStart), "count=" + std::to_string(kPartLength),
              "oflag=direct,seek_bytes", "seek=" + std::to_string(kPartStart),
              "conv=notrunc,fdatasync", "status=none"},
             true, &r.cpu);
     if (rc == 0) r.wall = Seconds(a, Clock::now());
+    return r;
+}
+
+// The floor's own wall time is taken inside it, from its first read to the
+// end of its flush, as the program's is from Execute to the end of the batch.
+Timed RunFloor(const std::string& self, const std::string& src, const std::string& dst,
+               bool bufferedSource) {
+    Timed r;
+    const std::string out = Capture(
+        {self, bufferedSource ? "--child-floor-buffered" : "--child-floor", src, dst}, &r.cpu);
+    double wall = 0;
+    if (std::sscanf(out.c_str(), "%lf", &wall) == 1) r.wall = wall;
     return r;
 }
 
@@ -382,91 +457,200 @@ double MBps(double seconds) {
     return seconds > 0 ? kPartLength / 1e6 / seconds : 0;
 }
 
+std::vector<double> MBpsOf(const std::vector<double>& walls) {
+    std::vector<double> v;
+    for (double w : walls) v.push_back(MBps(w));
+    return v;
+}
+
 bool SameBytes(const std::string& a, const std::string& b) {
     const std::string cmd = "cmp -s -n " + std::to_string(kPartLength) + " -i " +
                             std::to_string(kPartStart) + " '" + a + "' '" + b + "'";
     return Run({"sh", "-c", cmd}) == 0;
 }
 
-// What one way of running the program gave over the runs.
-struct AppFigures {
-    std::vector<double> wall, cpu, ratio, cpuRatio, onCpu, idle, trip, poll, cancel, paints;
-    long rss = 0, steps = 0;
+struct Options {
+    std::string before;  // another build's pelmo_bench, run as "before" in the same turns
+    bool spinning = false;
+    int rounds = kRuns;
 };
 
-void Throughput(const std::string& self, const std::string& label, const std::string& srcDisk,
-                const std::string& dstDisk) {
-    AppFigures sleeping, spinning;
-    std::vector<double> dd32, dd32cpu, dd1m;
+// What takes turns in a round.
+enum class Turn {
+    Pelmo,
+    PelmoClick,
+    Before,
+    BeforeClick,
+    Spinning,
+    Floor,
+    FloorBuffered,
+    Dd32,
+    Dd32DirectIn,
+    Dd1M
+};
+
+// What one way of running the program gave over the rounds.
+struct AppFigures {
+    const char* label = "";
+    std::vector<double> wall, cpu, ratioFloor, ratio, cpuRatio, overhead, onCpu, idle, trip, poll,
+        cancel, paints;
+    long rss = 0, steps = 0;
     bool verified = true;
-    // The four take turns in a rotating order, so that none always runs
-    // right after the same other one (the host's disk cache carries work
-    // from one run into the next). Each program run is set against the
-    // dd bs=32K run of the same round.
-    for (int i = 0; i < kRuns; ++i) {
-        AppRun round[2];
-        DdRun d32;
-        for (int turn = 0; turn < 4; ++turn) {
-            const int which = (i + turn) % 4;
-            if (which == 2) {
-                d32 = RunDd(srcDisk, dstDisk, "32K");
-                dd32.push_back(d32.wall);
-                dd32cpu.push_back(d32.cpu);
-                continue;
+};
+
+struct TimedFigures {
+    std::vector<double> wall, cpu;
+    std::vector<double> ratio;  // speed against the row it is set against, round by round
+};
+
+void PrintApp(const AppFigures& f) {
+    std::printf("  %s\n", f.label);
+    std::printf("    throughput                 %s MB/s   (copy verified: %s)\n",
+                Spread(MBpsOf(f.wall), "%.1f").c_str(), f.verified ? "yes" : "NO");
+    std::printf("    ratio to the floor         %s\n", Spread(f.ratioFloor, "%.3f").c_str());
+    std::printf("    overhead per step          %s us\n", Spread(f.overhead, "%.2f").c_str());
+    std::printf("    ratio to dd bs=32K         %s\n", Spread(f.ratio, "%.3f").c_str());
+    std::printf("    CPU per GiB                %s s\n", Spread(f.cpu, "%.3f").c_str());
+    std::printf("    CPU ratio to the floor     %s\n", Spread(f.cpuRatio, "%.2f").c_str());
+    std::printf("    thread on the CPU          %s %% of the dump\n",
+                Spread(f.onCpu, "%.1f").c_str());
+    std::printf("    Cancel click to its box    %s ms\n", Spread(f.cancel, "%.1f").c_str());
+    std::printf("    bar repaints               %s per second each\n",
+                Spread(f.paints, "%.1f").c_str());
+    std::printf("    peak resident memory       %8.1f MB\n", f.rss / 1024.0);
+    std::printf("    pump steps (idle calls)    %8ld\n", f.steps);
+    std::printf("    idle call, back to back    %8.0f ns\n", Median(f.idle));
+    std::printf("    toolkit round trip         %8.0f ns\n", Median(f.trip));
+    std::printf("    poll of an idle pump step  %8.0f ns\n", Median(f.poll));
+}
+
+// The program, the floor and dd take turns in a rotating order, so that
+// none always runs right after the same other one (the host's disk cache
+// carries work from one run into the next). Each program run is set
+// against the floor and the dd bs=32K run of the same round. On block
+// devices the floor and dd also read the source through its cache, to
+// weigh the program's direct reads.
+void Throughput(const std::string& self, const Options& options, const std::string& label,
+                const std::string& srcDisk, const std::string& dstDisk, bool block) {
+    std::vector<Turn> turns = {Turn::Pelmo, Turn::Floor, Turn::Dd32, Turn::Dd1M, Turn::PelmoClick};
+    if (!options.before.empty()) {
+        turns.push_back(Turn::Before);
+        turns.push_back(Turn::BeforeClick);
+    }
+    if (options.spinning) turns.push_back(Turn::Spinning);
+    if (block) {
+        turns.push_back(Turn::FloorBuffered);
+        turns.push_back(Turn::Dd32DirectIn);
+    }
+    AppFigures pelmo, before, spinning;
+    pelmo.label = "pelmo (this build)";
+    before.label = "pelmo (the build given with --before)";
+    spinning.label = "pelmo, polling back to back (the loop before it slept)";
+    TimedFigures floor, floorBuffered, dd32, dd32DirectIn, dd1m;
+    const double writes = static_cast<double>(kPartLength) / 32768;
+    for (int i = 0; i < options.rounds; ++i) {
+        struct Pending {
+            AppFigures* f;
+            AppRun r;
+            bool click;
+        };
+        std::vector<Pending> apps;
+        Timed fl, flb, d32, d32d;
+        for (size_t t = 0; t < turns.size(); ++t) {
+            const Turn turn = turns[(i + t) % turns.size()];
+            switch (turn) {
+                case Turn::Floor:
+                case Turn::FloorBuffered: {
+                    const Timed r = RunFloor(self, srcDisk, dstDisk, turn == Turn::FloorBuffered);
+                    TimedFigures& f = turn == Turn::Floor ? floor : floorBuffered;
+                    if (r.wall > 0) f.wall.push_back(r.wall);
+                    f.cpu.push_back(r.cpu);
+                    (turn == Turn::Floor ? fl : flb) = r;
+                    break;
+                }
+                case Turn::Dd32:
+                case Turn::Dd32DirectIn:
+                case Turn::Dd1M: {
+                    const Timed r = RunDd(srcDisk, dstDisk, turn == Turn::Dd1M ? "1M" : "32K",
+                                          turn == Turn::Dd32DirectIn);
+                    TimedFigures& f = turn == Turn::Dd32   ? dd32
+                                      : turn == Turn::Dd1M ? dd1m
+                                                           : dd32DirectIn;
+                    if (r.wall > 0) f.wall.push_back(r.wall);
+                    f.cpu.push_back(r.cpu);
+                    if (turn == Turn::Dd32) d32 = r;
+                    if (turn == Turn::Dd32DirectIn) d32d = r;
+                    break;
+                }
+                default: {
+                    const bool isBefore = turn == Turn::Before || turn == Turn::BeforeClick;
+                    const bool click = turn == Turn::PelmoClick || turn == Turn::BeforeClick;
+                    AppFigures* f = turn == Turn::Spinning ? &spinning
+                                    : isBefore             ? &before
+                                                           : &pelmo;
+                    const std::string& program = isBefore ? options.before : self;
+                    AppRun r = RunApp(program,
+                                      turn == Turn::Spinning ? "--child-dump-spin"
+                                      : click                ? "--child-dump-click"
+                                                             : "--child-dump",
+                                      srcDisk, dstDisk);
+                    if (!r.ok) {
+                        std::printf("  %s: %s, run %d failed\n", label.c_str(), f->label, i);
+                        return;
+                    }
+                    if (i == 0 && !click) f->verified = SameBytes(srcDisk, dstDisk);
+                    apps.push_back({f, r, click});
+                }
             }
-            if (which == 3) {
-                dd1m.push_back(RunDd(srcDisk, dstDisk, "1M").wall);
-                continue;
-            }
-            AppRun r = RunApp(self, srcDisk, dstDisk, which == 1);
-            if (!r.ok) {
-                std::printf("  %s: application run %d failed\n", label.c_str(), i);
-                return;
-            }
-            if (i == 0 && which == 0) verified = SameBytes(srcDisk, dstDisk);
-            round[which] = r;
         }
-        for (int which = 0; which < 2; ++which) {
-            AppFigures& f = which == 0 ? sleeping : spinning;
-            const AppRun& r = round[which];
+        auto pair = [](TimedFigures& f, const Timed& r, const Timed& against) {
+            if (r.wall > 0 && against.wall > 0) f.ratio.push_back(against.wall / r.wall);
+        };
+        pair(floor, fl, d32);
+        if (block) {
+            pair(floorBuffered, flb, fl);
+            pair(dd32DirectIn, d32d, d32);
+        }
+        for (const Pending& p : apps) {
+            AppFigures& f = *p.f;
+            const AppRun& r = p.r;
+            if (p.click) {
+                if (r.cancelMs >= 0) f.cancel.push_back(r.cancelMs);
+                if (r.paintsPerSecond >= 0) f.paints.push_back(r.paintsPerSecond);
+                continue;
+            }
             f.wall.push_back(r.wall);
             f.cpu.push_back(r.cpu);
-            f.ratio.push_back(d32.wall > 0 ? d32.wall / r.wall : 0);
-            f.cpuRatio.push_back(d32.cpu > 0 ? r.cpu / d32.cpu : 0);
+            if (fl.wall > 0) {
+                f.ratioFloor.push_back(fl.wall / r.wall);
+                f.overhead.push_back((r.wall - fl.wall) / writes * 1e6);
+                f.cpuRatio.push_back(fl.cpu > 0 ? r.cpu / fl.cpu : 0);
+            }
+            if (d32.wall > 0) f.ratio.push_back(d32.wall / r.wall);
             f.onCpu.push_back(r.wall > 0 ? 100 * r.threadCpu / r.wall : 0);
             f.idle.push_back(r.idleNs);
             f.trip.push_back(r.roundTripNs);
             f.poll.push_back(r.pollNs);
-            if (r.cancelMs >= 0) f.cancel.push_back(r.cancelMs);
-            if (r.paintsPerSecond >= 0) f.paints.push_back(r.paintsPerSecond);
             f.rss = std::max(f.rss, r.rss);
             f.steps = r.steps;
         }
     }
-    std::printf("%s (1 GiB, %d rounds in turns; median [min .. max]):\n", label.c_str(), kRuns);
-    std::printf("  dd bs=32K oflag=direct       %8.1f MB/s   CPU %s s\n", MBps(Median(dd32)),
-                Spread(dd32cpu, "%.3f").c_str());
-    std::printf("  dd bs=1M oflag=direct        %8.1f MB/s\n", MBps(Median(dd1m)));
-    for (int which = 0; which < 2; ++which) {
-        const AppFigures& f = which == 0 ? sleeping : spinning;
-        std::printf("  pelmo, %s\n", which == 0 ? "sleeping between polls (as shipped)"
-                                                : "polling back to back (as before)");
-        std::printf("    throughput                 %8.1f MB/s   (copy verified: %s)\n",
-                    MBps(Median(f.wall)), verified ? "yes" : "NO");
-        std::printf("    ratio to dd bs=32K         %s\n", Spread(f.ratio, "%.3f").c_str());
-        std::printf("    CPU per GiB                %s s\n", Spread(f.cpu, "%.3f").c_str());
-        std::printf("    CPU ratio to dd bs=32K     %s\n", Spread(f.cpuRatio, "%.2f").c_str());
-        std::printf("    thread on the CPU          %s %% of the dump\n",
-                    Spread(f.onCpu, "%.1f").c_str());
-        std::printf("    Cancel click to its box    %s ms\n", Spread(f.cancel, "%.1f").c_str());
-        std::printf("    bar repaints               %s per second each\n",
-                    Spread(f.paints, "%.1f").c_str());
-        std::printf("    peak resident memory       %8.1f MB\n", f.rss / 1024.0);
-        std::printf("    pump steps (idle calls)    %8ld\n", f.steps);
-        std::printf("    idle call, back to back    %8.0f ns\n", Median(f.idle));
-        std::printf("    toolkit round trip         %8.0f ns\n", Median(f.trip));
-        std::printf("    poll of an idle pump step  %8.0f ns\n", Median(f.poll));
-    }
+    std::printf("%s (1 GiB, %d rounds in turns; median [min .. max]):\n", label.c_str(),
+                options.rounds);
+    auto row = [](const char* name, const TimedFigures& f, const char* against) {
+        std::printf("  %-28s %s MB/s   CPU %s s\n", name, Spread(MBpsOf(f.wall), "%.1f").c_str(),
+                    Spread(f.cpu, "%.3f").c_str());
+        if (against)
+            std::printf("  %-28s %s of %s\n", "", Spread(f.ratio, "%.3f").c_str(), against);
+    };
+    row("dd bs=32K oflag=direct", dd32, nullptr);
+    if (block) row("  with iflag=direct", dd32DirectIn, "dd bs=32K's speed");
+    row("dd bs=1M oflag=direct", dd1m, nullptr);
+    row("floor (the pattern alone)", floor, "dd bs=32K's speed");
+    if (block) row("  with buffered reads", floorBuffered, "the floor's speed");
+    PrintApp(pelmo);
+    if (!options.before.empty()) PrintApp(before);
+    if (options.spinning) PrintApp(spinning);
 }
 
 void Discovery(const std::string& dir) {
@@ -541,10 +725,31 @@ void Unloop(const std::string& node) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--child-dump") == 0)
-        return ChildDump(argv[2], argv[3], false, argv[0]);
+        return ChildDump(argv[2], argv[3], false, false, argv[0]);
+    if (argc == 4 && std::strcmp(argv[1], "--child-dump-click") == 0)
+        return ChildDump(argv[2], argv[3], false, true, argv[0]);
     if (argc == 4 && std::strcmp(argv[1], "--child-dump-spin") == 0)
-        return ChildDump(argv[2], argv[3], true, argv[0]);
+        return ChildDump(argv[2], argv[3], true, false, argv[0]);
     if (argc == 2 && std::strcmp(argv[1], "--child-bars") == 0) return ChildBars(argv[0]);
+    if (argc == 4 && std::strcmp(argv[1], "--child-floor") == 0)
+        return ChildFloor(argv[2], argv[3], false);
+    if (argc == 4 && std::strcmp(argv[1], "--child-floor-buffered") == 0)
+        return ChildFloor(argv[2], argv[3], true);
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--before") == 0 && i + 1 < argc) {
+            options.before = argv[++i];
+        } else if (std::strcmp(argv[i], "--spinning") == 0) {
+            options.spinning = true;
+        } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            options.rounds = std::max(1, std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr,
+                         "usage: pelmo_bench [--before OTHER-PELMO_BENCH] [--spinning] "
+                         "[--rounds N]\n");
+            return 2;
+        }
+    }
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     char self[4096];
@@ -565,12 +770,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pelmo_bench: cannot make the disk images in %s\n", dir.c_str());
         return 1;
     }
-    Throughput(self, "Image files", src, dst);
+    Throughput(self, options, "Image files", src, dst, false);
 
     if (geteuid() == 0) {
         const std::string a = Loop(src), b = Loop(dst);
         if (!a.empty() && !b.empty())
-            Throughput(self, "Loop devices", a, b);
+            Throughput(self, options, "Loop devices", a, b, true);
         else
             std::printf("Loop devices: could not be set up\n");
         if (!b.empty()) Unloop(b);

@@ -2,11 +2,16 @@
 // and, as root, between partitions of loop devices. The destination
 // partition must hold the source's bytes over the copied length and every
 // other byte of the destination disk must be as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/magic.h>
 #include <linux/seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel/drive_info.h"
 #include "platform/kernel/drive_table.h"
 #include "platform/kernel/fault_device.h"
 #include "platform/kernel/report.h"
@@ -482,6 +488,106 @@ TEST(DumpCopy, FiguresOfALongCopy) {
     EXPECT_EQ(job.GetDstPosition(), static_cast<LONGLONG>(MiB) + kStop);
     EXPECT_TRUE(responder.Shown().empty());
     job.Close();
+    platform::SetDriveTable(std::vector<std::string>{});
+}
+
+// The pages of a file that are in the page cache, by mincore over a
+// mapping that touches none of them; -1 when it cannot tell.
+long CachedPages(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    long count = -1;
+    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+        const size_t bytes = static_cast<size_t>(st.st_size);
+        void* map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        std::vector<unsigned char> resident((bytes + page - 1) / page);
+        if (map != MAP_FAILED && mincore(map, bytes, resident.data()) == 0)
+            count = std::count_if(resident.begin(), resident.end(),
+                                  [](unsigned char r) { return r & 1; });
+        if (map != MAP_FAILED) munmap(map, bytes);
+    }
+    close(fd);
+    return count;
+}
+
+bool DropPages(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    close(fd);
+    return ok;
+}
+
+// A direct write into an image file with any page in the page cache ends
+// in a kernel worker rather than where the device's completion arrives, a
+// wake-up more for every write. So no page of the destination image stays
+// cached while a dump writes it, whoever read it before: discovery and the
+// tooltips (the table and the file systems' first bytes), the open and the
+// first write (the table again), or an earlier dump that read the image as
+// its source. The images start with no page cached, so every page found is
+// one that the program's own reads left there.
+TEST(DumpCopy, DestinationImageHasNoPageCachedWhileItIsWritten) {
+    struct Case {
+        const char* name;
+        bool dumpedFromFirst;  // an earlier dump read the destination as its source
+    };
+    const std::vector<Case> cases = {
+        {"after discovery and the tooltips", false},
+        {"after a dump that read the destination as its source", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pelmo_test::TempDir dir;
+        const std::string src = dir.File("src.img");
+        const std::string dst = dir.File("dst.img");
+        for (const std::string& image : {src, dst}) {
+            ASSERT_TRUE(pelmo_test::MakeImage(image, 8 * MiB));
+            ASSERT_TRUE(
+                pelmo_test::RunSfdisk(image, "label: dos\nstart=2048, size=8192, type=83\n"));
+        }
+        ASSERT_TRUE(Fill(src, 8 * MiB, MiB, 4 * MiB, 11));
+        ASSERT_TRUE(Fill(dst, 8 * MiB, MiB, 4 * MiB, 22));
+        struct statfs fs;
+        ASSERT_EQ(statfs(dst.c_str(), &fs), 0);
+        if (fs.f_type == TMPFS_MAGIC) GTEST_SKIP() << "a file on tmpfs lives in the page cache";
+        ASSERT_TRUE(DropPages(src) && DropPages(dst));
+        ASSERT_EQ(CachedPages(dst), 0);
+
+        platform::SetDriveTable(std::vector<std::string>{src, dst});
+        auto srcDisk = dump_test::DiscoverDisk(0);
+        auto dstDisk = dump_test::DiscoverDisk(1);
+        ASSERT_TRUE(srcDisk && dstDisk);
+        const platform::PartitionBytes partition{MiB, 4 * MiB};
+        for (unsigned drive : {0u, 1u})
+            EXPECT_FALSE(platform::DescribeDrive(drive, &partition).empty());
+        if (c.dumpedFromFirst) {
+            CDumpJob back(dstDisk.get(), dstDisk->GetPartition(0), srcDisk.get(),
+                          srcDisk->GetPartition(0));
+            RunToCompletion(back, 4 * MiB, MiB);
+        }
+        // The fixture holds the fault: the destination's pages are cached now.
+        ASSERT_GT(CachedPages(dst), 0);
+        const std::vector<uint8_t> copied = ReadBytes(src, MiB, 4 * MiB);
+
+        WriteEvents events;
+        ScriptedResponder responder;
+        CDumpJob job(srcDisk.get(), srcDisk->GetPartition(0), dstDisk.get(),
+                     dstDisk->GetPartition(0));
+        ASSERT_EQ(job.Prepare(), 0);
+        ASSERT_EQ(job.Open(WriteEvents::kOverlapName, WriteEvents::kSyncName), 0);
+        long mostCached = 0;
+        const PumpRun run = RunPump(job, events, [&](const CDumpJob&) {
+            mostCached = std::max(mostCached, CachedPages(dst));
+            return false;
+        });
+        EXPECT_EQ(run.status, DumpComplete);
+        EXPECT_EQ(mostCached, 0) << "pages of the destination image cached while it was written";
+        job.Close();
+        EXPECT_EQ(ReadBytes(dst, MiB, 4 * MiB), copied);
+        EXPECT_TRUE(responder.Shown().empty());
+    }
     platform::SetDriveTable(std::vector<std::string>{});
 }
 

@@ -222,6 +222,21 @@ void LoadImagePartitions(FileObject* f) {
     }
 }
 
+// Drops every page of an image file from the page cache before the first
+// direct write into one of its partitions. While the file has any page
+// cached, even far from the bytes written, the kernel cannot end a direct
+// write where the device's completion arrives: it hands the end to a kernel
+// worker, which drops the written range from the cache, and that costs a
+// wake-up and a switch on every write. The pages come from the program's
+// own buffered reads of the file: discovery's and the open's reads of the
+// partition table, the probes of the partitions' file systems, the table
+// read just before this first write, or an earlier dump that read the file
+// as its source. Nothing caches them again while the partition is written;
+// dirty pages are left to be written back.
+void DropImagePages(const FileObject* f) {
+    if (f->unbuffered) posix_fadvise(f->fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
 // Refuses a write that would land in a partition the system is using, and
 // holds what it writes for the life of the handle.
 DWORD ClaimRange(FileObject* f, uint64_t offset, uint64_t length) {
@@ -240,6 +255,7 @@ DWORD ClaimRange(FileObject* f, uint64_t offset, uint64_t length) {
             if (p.locked) return ERROR_SUCCESS;
             error = LockImageRange(f, p.start, p.end - p.start);
             p.locked = error == ERROR_SUCCESS;
+            if (p.locked) DropImagePages(f);
             return error;
         }
         return LockImageRange(f, offset, length);
