@@ -59,8 +59,7 @@ ended() {
 }
 
 # Queues the dump, executes it, waits until its first bytes are on the
-# destination and its progress window is up, and then stops the program
-# there (SIGSTOP): the dump is in
+# destination, and then stops the program there (SIGSTOP): the dump is in
 # flight, and stays so until resume, however fast the machine copies. Sets
 # frozen_at to the bytes of the partition copied at that moment.
 frozen_at=""
@@ -73,11 +72,7 @@ start_dump() {
   sleep 0.2
   xdotool key Return
   for _ in $(seq 20000); do
-    # The first bytes on the destination and the progress window up: the
-    # window comes right after the first write is handed over, and a case
-    # acts on it while the program is held.
-    if cmp -s -i "$start" -n 4096 "$work/src.img" "$work/dst.img" &&
-      x_find 387x223 >/dev/null; then
+    if cmp -s -i "$start" -n 4096 "$work/src.img" "$work/dst.img"; then
       kill -STOP "$pelmo_pid"
       sleep 0.2  # a write handed to the kernel still lands
       frozen_at="$(copied_bytes)"
