@@ -13,6 +13,7 @@
 #include "platform/kernel/exit.h"
 #include "platform/kernel/file_systems.h"
 #include "platform/kernel/report.h"
+#include "platform/kernel/shared_identity.h"
 #include "ui/disk_dump_dlg.h"
 #include "ui/dump_progress_dlg.h"
 
@@ -33,6 +34,29 @@ const char kLongFarewell[] =
 const char kPrimeFailed[] =
     "Unable to prime Disk Dump.\n\nPlease ensure that disks are\naccessible with Admin rights.";
 const char kEventsMissing[] = "Unable to create event flags.\n\nAbandoning Disk Dumps.";
+
+// The warning after a batch whose copies now share their file system's
+// identity with other attached partitions: which ones, what may follow, and
+// what gives each copy an identity of its own.
+std::string SharedIdentityText(const std::vector<platform::SharedIdentity>& pairs) {
+    const bool one = pairs.size() == 1;
+    std::string text =
+        one ? "A dumped partition now has the same\nidentity as another partition:\n\n"
+            : "Dumped partitions now have the same\nidentity as other partitions:\n\n";
+    std::vector<std::string> commands;
+    for (const platform::SharedIdentity& p : pairs) {
+        text += p.copy + " and " + p.other + "\nshare the " + p.kind + " " + p.value + "\n\n";
+        const std::string command =
+            p.command.empty() ? "the tools of " + p.fsType + " for " + p.copy : p.command;
+        if (std::find(commands.begin(), commands.end(), command) == commands.end())
+            commands.push_back(command);
+    }
+    text += "With both disks attached, your PC may\nmount either one in place of the other.\n\n";
+    text += one ? "To give the copy a new identity, use:\n"
+                : "To give the copies new identities, use:\n";
+    for (const std::string& c : commands) text += "\n" + c;
+    return text;
+}
 
 CString SignalName(int nSignal) {
     switch (nSignal) {
@@ -454,6 +478,7 @@ void CDiskDumpApp::StartNextDump() {
         if (m_pProgressDlg) m_pProgressDlg->DestroyWindow();
         m_pProgressDlg = nullptr;
         ReleaseSleepInhibitor();
+        WarnOfSharedIdentities();
         SetRunState(Selecting);
         return;
     }
@@ -537,6 +562,20 @@ void CDiskDumpApp::CloseCurrentJob(DumpStatus reason) {
     if (reason == DumpComplete) {
         ++m_nDumpsDone;
         if (m_pCurrentJob->GetSrcPart()->PartitionType == 7) ++m_nNtfsDumpsDone;
+        const CDiskRecord* disk = m_pCurrentJob->GetDstDisk();
+        const PARTITION_INFORMATION* part = m_pCurrentJob->GetDstPart();
+        unsigned number = 0;
+        const platform::DriveEntry* entry = platform::ParseDriveName(disk->GetPath(), &number)
+                                                ? platform::LookupDrive(number)
+                                                : nullptr;
+        if (entry) {
+            const uint64_t start = static_cast<uint64_t>(part->StartingOffset.QuadPart);
+            m_written.push_back(
+                {std::string(FormatText("%s Partition %u", disk->GetDisplayName(),
+                                        static_cast<unsigned>(part->PartitionNumber))),
+                 entry->path, start,
+                 start + static_cast<uint64_t>(part->PartitionLength.QuadPart)});
+        }
         OnDumpCounted();
     }
     CloseEventSlot(EventOverlapWrite);
@@ -545,6 +584,25 @@ void CDiskDumpApp::CloseCurrentJob(DumpStatus reason) {
     // longer in use when it is deleted, and flushes the destination.
     m_pCurrentJob->Close();
     if (m_pBatchView) m_pBatchView->DumpFinished(*m_pCurrentJob, reason);
+}
+
+void CDiskDumpApp::WarnOfSharedIdentities() {
+    std::vector<platform::SharedIdentity> all;
+    for (const WrittenPartition& w : m_written) {
+        for (const platform::SharedIdentity& p :
+             platform::FindSharedIdentities(w.path, w.start, w.end)) {
+            // The box says as much itself: the line goes to standard error
+            // and the journal, not beneath it.
+            platform::ReportNote(
+                "%s (%s) now has the same file system %s %s as %s; with both attached, the "
+                "system may mount either one; to give the copy a new one: %s",
+                w.name.c_str(), p.copy.c_str(), p.kind.c_str(), p.value.c_str(), p.other.c_str(),
+                p.command.empty() ? ("the tools of " + p.fsType).c_str() : p.command.c_str());
+            all.push_back(p);
+        }
+    }
+    m_written.clear();
+    if (!all.empty()) AfxMessageBox(SharedIdentityText(all).c_str(), MB_ICONWARNING);
 }
 
 void CDiskDumpApp::CloseEventSlot(EventSlot slot) {

@@ -119,6 +119,10 @@ class CDiskDumpApp : public CWinApp, public CQueueHost {
     // The closing of the current job, without the job's deletion and the
     // start of the next one.
     void CloseCurrentJob(DumpStatus reason);
+    // At the end of a batch: one warning when a completed dump left its
+    // destination with the same file system identity as another attached
+    // partition, and one reason line for each such pair.
+    void WarnOfSharedIdentities();
     // The line on standard error and in the journal for a dump stopped
     // before its end, by a signal or by the user: which dump stopped where.
     // `why` names the cause ("SIGTERM"); with `bRestDropped`, the dumps
@@ -140,4 +144,12 @@ class CDiskDumpApp : public CWinApp, public CQueueHost {
     int m_nEndSignal;     // the signal that ends the program, or 0
     int m_nExitStatus;
     CBatchView* m_pBatchView;
+    // The destinations of the dumps of this batch that completed.
+    struct WrittenPartition {
+        std::string name;  // "Drive1 Partition 1"
+        std::string path;  // the drive's disk or disk-image file
+        uint64_t start;
+        uint64_t end;
+    };
+    std::vector<WrittenPartition> m_written;
 };

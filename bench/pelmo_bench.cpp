@@ -27,6 +27,7 @@
 #include "app/disk_dump_app.h"
 #include "platform/kernel/drive_info.h"
 #include "platform/kernel/drive_table.h"
+#include "platform/kernel/other_writers.h"
 #include "ui/dump_progress_dlg.h"
 #include "ui/resource_ids.h"
 
@@ -688,6 +689,26 @@ void Discovery(const std::string& dir) {
     for (const auto& p : images) unlink(p.c_str());
 }
 
+// The look for other programs that write or lock a destination, which each
+// dump takes twice (before its first write and before its completing
+// flush): every process's open files and the kernel's lock table.
+void OtherWriters(const std::string& image) {
+    struct stat st;
+    if (stat(image.c_str(), &st) != 0) return;
+    platform::WatchedBytes watched;
+    watched.files.push_back({st.st_dev, st.st_ino, image});
+    std::vector<double> t;
+    size_t found = 0;
+    for (int i = 0; i < 21; ++i) {
+        auto a = Clock::now();
+        found += platform::FindOtherWriters(watched).size();
+        t.push_back(Seconds(a, Clock::now()));
+    }
+    std::printf("Other writers (median of 21):\n");
+    std::printf("  one look                     %8.2f ms   (%zu found)\n", Median(t) * 1e3,
+                found / 21);
+}
+
 std::string Loop(const std::string& image) {
     std::string node = Capture({"losetup", "-f", "--show", image});
     while (!node.empty() && (node.back() == '\n' || node.back() == ' ')) node.pop_back();
@@ -768,6 +789,7 @@ int main(int argc, char** argv) {
                 bars.empty() ? "?" : std::string(bars.begin(), bars.end() - 1).c_str());
 
     Discovery(dir);
+    OtherWriters(dst);
     unlink(src.c_str());
     unlink(dst.c_str());
     rmdir(dir.c_str());

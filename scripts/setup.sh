@@ -21,7 +21,7 @@ run_packages=(build-essential cmake pkg-config libwxgtk3.2-dev libblkid-dev libu
 test_packages=(libgtest-dev libbenchmark-dev xvfb xauth imagemagick fdisk util-linux
                e2fsprogs dosfstools ntfs-3g desktop-file-utils libxml2-utils man-db mandoc appstream file strace
                clang libclang-rt-14-dev valgrind xdotool x11-utils pkexec dbus-daemon systemd
-               python3 librsvg2-bin at-spi2-core gir1.2-atspi-2.0 python3-gi python3-fusepy fuse3)
+               python3 librsvg2-bin at-spi2-core gir1.2-atspi-2.0 python3-gi lintian python3-fusepy fuse3)
 
 case "$mode" in
   run)

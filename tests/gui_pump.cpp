@@ -16,7 +16,9 @@
 #include "tests/support/batch_checks.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/expected_texts.h"
+#include "tests/support/loop_devices.h"
 #include "tests/support/message_boxes.h"
+#include "tests/support/programs.h"
 #include "tests/support/reasons.h"
 #include "tests/support/size_units.h"
 #include "tests/support/window_driver.h"
@@ -311,6 +313,55 @@ TEST_F(PumpTest, FarewellFollowsTheCompletedDumpsOfEveryBatch) {
 
     app->SetRunState(Exiting);
     EXPECT_EQ(app->OnIdle(0), 0);
+    ExpectBoxes(responder, {{kShortFarewell, MB_ICONINFORMATION}});
+}
+
+// A raw copy onto an attached disk leaves two partitions with one file
+// system UUID. After the batch, before the farewell, one warning names both
+// and the command that gives the copy a new identity, and one reason line
+// says the same; the copy stays as the dump made it.
+TEST_F(PumpTest, ACopyThatSharesItsUuidWithTheOriginalIsNamedBeforeTheFarewell) {
+    if (!IsRoot()) GTEST_SKIP() << "loop devices need root";
+    MakeDisks(2, "83");
+    LoopDevice original(disks[0]), copy(disks[1]);
+    ASSERT_TRUE(original.Ok() && copy.Ok());
+    ASSERT_EQ(RunProgram({"mkfs.ext4", "-q", "-F", original.PartitionNode(1)}), 0);
+    std::string uuid;
+    ASSERT_EQ(
+        RunProgram({"blkid", "-o", "value", "-s", "UUID", original.PartitionNode(1)}, "", &uuid),
+        0);
+    while (!uuid.empty() && uuid.back() == '\n') uuid.pop_back();
+    platform::SetDriveTable({{original.Node(), nullptr}, {copy.Node(), nullptr}});
+    app->RestartInventory();
+    Queue(0, 1);
+    Reasons reasons;
+    RunBatch();
+    EXPECT_EQ(app->GetDumpsDone(), 1);
+    const std::string from = original.PartitionNode(1), to = copy.PartitionNode(1);
+    ExpectBoxes(responder,
+                {{"A dumped partition now has the same\nidentity as another partition:\n\n" + to +
+                      " and " + from + "\nshare the UUID " + uuid +
+                      "\n\nWith both disks attached, your PC may\nmount either one in place of "
+                      "the other.\n\nTo give the copy a new identity, use:\n\ntune2fs -U random " +
+                      to,
+                  MB_ICONWARNING}});
+    std::vector<std::string> lines;
+    for (const std::string& line : reasons.Lines())
+        if (line.find("file system UUID") != std::string::npos) lines.push_back(line);
+    EXPECT_EQ(lines,
+              std::vector<std::string>{
+                  "Drive1 Partition 1 (" + to + ") now has the same file system UUID " + uuid +
+                  " as " + from +
+                  "; with both attached, the system may mount either one; to give the "
+                  "copy a new one: tune2fs -U random " +
+                  to})
+        << reasons.All();
+    EXPECT_TRUE(ReadBytes(disks[1], kPartStart, kPartBytes) ==
+                ReadBytes(disks[0], kPartStart, kPartBytes));
+
+    responder.Clear();
+    app->SetRunState(Exiting);
+    app->OnIdle(0);
     ExpectBoxes(responder, {{kShortFarewell, MB_ICONINFORMATION}});
 }
 

@@ -546,7 +546,10 @@ TEST_F(RootReliability, APartitionCannotBeMountedWhileADumpWritesIt) {
     EXPECT_EQ(mountsTried, 1);
     EXPECT_FALSE(mountedMidway);
     EXPECT_EQ(app->GetDumpsDone(), 1);
-    EXPECT_TRUE(responder.Shown().empty());
+    // The copy carries the source's UUID: the one box says so.
+    ASSERT_EQ(responder.Shown().size(), 1u);
+    EXPECT_EQ(responder.Shown()[0].flags, MB_ICONWARNING);
+    EXPECT_EQ(responder.Shown()[0].text.rfind("A dumped partition now has the same", 0), 0u);
     EXPECT_TRUE(dstFs.Mount(dst.PartitionNode(1)));
     dstFs.Unmount();
 }

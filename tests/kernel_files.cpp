@@ -92,8 +92,14 @@ TEST(DriveNames, DefaultDrivesAreTheWholeDisksInDriveOrder) {
         EXPECT_NE(stat((sys + "/partition").c_str(), &st), 0);
         for (const char* prefix : {"ram", "zram", "sr"})
             EXPECT_NE(name.compare(0, strlen(prefix), prefix), 0);
-        if (name.compare(0, 4, "loop") == 0) {
-            EXPECT_EQ(stat((sys + "/loop/backing_file").c_str(), &st), 0);
+        // A loop device is listed only while it has a backing file. Other
+        // processes detach theirs at any moment, so one found without a file
+        // now must have been let go since: a second listing leaves it out.
+        if (name.compare(0, 4, "loop") == 0 &&
+            stat((sys + "/loop/backing_file").c_str(), &st) != 0) {
+            std::vector<std::string> again = platform::DefaultDrivePaths();
+            EXPECT_EQ(std::find(again.begin(), again.end(), p), again.end())
+                << p << " is listed without a backing file";
         }
         if (name.compare(0, 2, "md") == 0 || name.compare(0, 3, "dm-") == 0 ||
             name.compare(0, 3, "nbd") == 0) {

@@ -3,21 +3,28 @@
 // partitions it lands in are opened exclusively (a block device) or
 // write-locked (an image file, and a loop device's backing file), and so is
 // every other device that reaches the same bytes. What is claimed is held
-// for the life of the handle; what the system is using refuses the write.
+// for the life of the handle; what the system is using refuses the write,
+// and so does another program that has those bytes open for writing or
+// locked, or a device set up over them after the first write.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/kernel/device_map.h"
+#include "platform/kernel/device_notices.h"
 #include "platform/kernel/internal.h"
 #include "platform/kernel/layout.h"
+#include "platform/kernel/other_writers.h"
 #include "platform/kernel/report.h"
 
 namespace pelmo_kernel {
@@ -42,8 +49,12 @@ std::string WhyBusy(const std::string& name, dev_t devno, const std::string& dis
 }
 
 DWORD RefuseWrite(const FileObject* f, uint64_t offset, const std::string& why) {
-    platform::ReportReason("refusing to write %s at byte %llu: %s", Label(f).c_str(),
-                           static_cast<unsigned long long>(offset), why.c_str());
+    if (f->completing)
+        platform::ReportReason("not counting the copy onto %s as complete: %s", Label(f).c_str(),
+                               why.c_str());
+    else
+        platform::ReportReason("refusing to write %s at byte %llu: %s", Label(f).c_str(),
+                               static_cast<unsigned long long>(offset), why.c_str());
     return ERROR_ACCESS_DENIED;
 }
 
@@ -123,14 +134,16 @@ DWORD LockImageRange(FileObject* f, uint64_t offset, uint64_t length) {
     return RefuseWrite(f, offset, "another program is writing the same bytes of the image");
 }
 
-// Locks the backing file's bytes under [start, end) of a loop device.
+// Locks the image file's bytes under [start, end) of a loop device, or of a
+// partition of one, however many loop devices lie in between.
 DWORD LockBackingRange(FileObject* f, uint64_t start, uint64_t end) {
-    if (!f->isLoop) return ERROR_SUCCESS;
-    if (f->backingFd < 0 && !f->loop.backingFile.empty()) {
-        int fd = open(f->loop.backingFile.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    const platform::Medium& file = f->place.medium;
+    if (!f->placed || !file.file) return ERROR_SUCCESS;
+    if (f->backingFd < 0 && !file.path.empty()) {
+        int fd = open(file.path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
         struct stat st;
-        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == f->loop.fileDev &&
-            st.st_ino == f->loop.fileIno)
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == file.dev &&
+            st.st_ino == file.ino)
             f->backingFd = fd;
         else if (fd >= 0)
             close(fd);  // the path names another file by now
@@ -138,19 +151,26 @@ DWORD LockBackingRange(FileObject* f, uint64_t start, uint64_t end) {
     if (f->backingFd < 0) return ERROR_SUCCESS;
     if (end > f->size) end = f->size;
     if (end <= start) return ERROR_SUCCESS;
-    if (LockFileRange(f->backingFd, f->loop.offset + start, end - start) == ERROR_SUCCESS)
+    if (LockFileRange(f->backingFd, f->place.start + start, end - start) == ERROR_SUCCESS)
         return ERROR_SUCCESS;
-    return RefuseWrite(f, start,
-                       "another program is writing the same bytes of " + f->loop.backingFile);
+    return RefuseWrite(f, start, "another program is writing the same bytes of " + file.path);
 }
 
-// The devices other than the handle's own that reach its bytes: loop devices
-// over the same image file, and their partitions.
-std::vector<platform::BlockNode> FindAliases(const FileObject* f) {
-    if (!f->block) return platform::LoopNodesOverFile(f->fileDev, f->fileIno, 0, 0, UINT64_MAX, "");
-    if (f->isLoop)
-        return platform::LoopNodesOverFile(f->loop.fileDev, f->loop.fileIno, f->loop.offset, 0,
-                                           f->size, f->diskName);
+// The devices other than the handle's own disk and its partitions that reach
+// its bytes: loop devices over the same image file or over the same disk,
+// however they are set up, and their partitions; for a loop device over a
+// disk, that disk and its partitions too.
+// `only`, when given, names the whole devices to look at.
+std::vector<platform::BlockNode> FindAliases(const FileObject* f,
+                                             const std::vector<std::string>* only = nullptr) {
+    if (!f->block) {
+        platform::Medium image;
+        image.dev = f->fileDev;
+        image.ino = f->fileIno;
+        return platform::NodesOver(image, 0, 0, UINT64_MAX, "", only);
+    }
+    if (f->placed)
+        return platform::NodesOver(f->place.medium, f->place.start, 0, f->size, f->diskName, only);
     return {};
 }
 
@@ -255,13 +275,128 @@ DWORD ClaimRange(FileObject* f, uint64_t offset, uint64_t length) {
     return ERROR_SUCCESS;
 }
 
+// The span of the partitions that [offset, end) falls in: the bytes a dump
+// there is going to write, looked after as one.
+void PartitionSpan(const FileObject* f, uint64_t* offset, uint64_t* end) {
+    uint64_t from = *offset, to = *end;
+    for (const PartitionRange& p : f->partitions) {
+        if (p.end <= *offset || p.start >= *end) continue;
+        if (p.start < from) from = p.start;
+        if (p.end > to) to = p.end;
+    }
+    *offset = from;
+    *end = to < f->size ? to : f->size;
+}
+
+// How often a handle without a poll of the device notices on its ring looks
+// for new devices, well inside the 50 ms within which a dump must end once
+// a device over its bytes appears.
+constexpr auto kLookEvery = std::chrono::milliseconds(5);
+
+// From the first write on: what the device notices (or /proc/partitions)
+// say now, so that what comes after the scan for aliases is told.
+void StartWatching(FileObject* f) {
+    f->watching = true;
+    if (platform::DeviceNoticeFd() >= 0)
+        f->noticeCount = platform::ReadDeviceNotices();
+    else
+        f->partitionDigest = platform::PartitionTableDigest();
+    f->lastLook = std::chrono::steady_clock::now();
+}
+
+// Whether a block device appeared or changed since the handle last looked.
+// While a poll of the notices is armed on the ring this costs nothing: the
+// ring reports it. Without one, a look every few milliseconds. `*named`
+// tells the whole devices the notices named, so that only those are looked
+// at; false when any may have changed.
+bool DevicesChanged(FileObject* f, std::vector<std::string>* disks, bool* named) {
+    if (f->noticeArmed) return false;
+    if (!f->noticeFired) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - f->lastLook < kLookEvery) return false;
+        f->lastLook = now;
+    }
+    f->noticeFired = false;
+    if (platform::DeviceNoticeFd() >= 0) {
+        const uint64_t count = platform::ReadDeviceNotices();
+        if (count == f->noticeCount) return false;
+        std::vector<std::string> names;
+        *named = platform::NoticedDevicesSince(f->noticeCount, &names);
+        f->noticeCount = count;
+        // A partition is looked at with its whole device.
+        for (const std::string& name : names) {
+            std::string disk = name;
+            if (!platform::ReadSysText("/sys/class/block/" + name + "/partition").empty()) {
+                char* real = realpath(("/sys/class/block/" + name + "/..").c_str(), nullptr);
+                if (real) disk = std::string(real).substr(std::string(real).rfind('/') + 1);
+                free(real);
+            }
+            if (std::find(disks->begin(), disks->end(), disk) == disks->end())
+                disks->push_back(disk);
+        }
+        return true;
+    }
+    *named = false;
+    const uint64_t digest = platform::PartitionTableDigest();
+    const bool changed = digest != f->partitionDigest;
+    f->partitionDigest = digest;
+    return changed;
+}
+
 }  // namespace
 
-// Looks for aliases again over the bytes written so far: a loop device set
-// up while the handle wrote (`mount -o loop,offset=...` of the partition
-// being written) is held now, or the write is refused when it is in use.
+// A device over the dump's bytes that was not there at its first write was
+// set up since, by someone who means to use those bytes (`mount -o
+// loop,offset=...`): the dump ends before anything more is written.
+DWORD RefuseNewAliases(FileObject* f, uint64_t offset, const std::vector<std::string>* only) {
+    const uint64_t start = std::min(f->guardStart, f->writtenStart);
+    const uint64_t end = std::max(f->guardEnd, f->writtenEnd);
+    if (!f->aliasesLoaded || end <= start) return ERROR_SUCCESS;
+    for (const platform::BlockNode& n : FindAliases(f, only)) {
+        if (n.end <= start || n.start >= end) continue;
+        const bool known =
+            std::any_of(f->aliases.begin(), f->aliases.end(), [&](const AliasClaim& a) {
+                return a.node.devno == n.devno && a.node.start == n.start && a.node.end == n.end;
+            });
+        if (!known)
+            return RefuseWrite(f, offset, NodeText(n) + " was set up over the bytes being written");
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CheckOtherWriters(FileObject* f, uint64_t start, uint64_t end) {
+    platform::WatchedBytes watched;
+    if (!f->block) {
+        watched.files.push_back({f->fileDev, f->fileIno, f->path});
+    } else {
+        struct stat st;
+        if (fstat(f->fd, &st) == 0) watched.devices.push_back({st.st_rdev, f->sysName});
+        dev_t disk = 0;
+        if (f->diskName != f->sysName &&
+            platform::ParseSysDevno(
+                platform::ReadSysText("/sys/class/block/" + f->diskName + "/dev"), &disk))
+            watched.devices.push_back({disk, f->diskName});
+        for (const PartitionRange& p : f->partitions)
+            if (p.end > start && p.start < end && p.devno != 0 && p.name != f->sysName)
+                watched.devices.push_back({p.devno, p.name});
+        const platform::Medium& medium = f->place.medium;
+        if (f->placed && medium.file)
+            watched.files.push_back({medium.dev, medium.ino, medium.path});
+    }
+    for (const AliasClaim& a : f->aliases)
+        if (a.node.end > start && a.node.start < end)
+            watched.devices.push_back({a.node.devno, a.node.name});
+    const std::vector<platform::OtherWriter> writers = platform::FindOtherWriters(watched);
+    if (writers.empty()) return ERROR_SUCCESS;
+    return RefuseWrite(f, start, platform::DescribeOtherWriters(writers));
+}
+
+// Looks for aliases again over the bytes written so far: one set up while
+// the handle wrote refuses the write, and those it had are looked at again.
 DWORD RecheckAliases(FileObject* f) {
     if (f->writtenEnd <= f->writtenStart || !f->aliasesLoaded) return ERROR_SUCCESS;
+    DWORD error = RefuseNewAliases(f, f->writtenStart, nullptr);
+    if (error != ERROR_SUCCESS) return error;
     std::vector<AliasClaim> fresh;
     for (const platform::BlockNode& n : FindAliases(f)) {
         AliasClaim c{n};
@@ -319,8 +454,27 @@ DWORD CheckWrite(FileObject* f, uint64_t offset, const void* buffer, uint32_t le
     }
     DWORD error = CheckImageSize(f, offset, offset + length);
     if (error != ERROR_SUCCESS) return error;
+    if (!f->watching) StartWatching(f);
     error = ClaimRange(f, offset, length);
     if (error != ERROR_SUCCESS) return error;
+    if (!f->writersChecked) {
+        // Once a handle: before its first write, over the whole partition
+        // that write begins; the flush that completes the dump looks again.
+        uint64_t start = offset, end = offset + length;
+        PartitionSpan(f, &start, &end);
+        f->guardStart = start;
+        f->guardEnd = end;
+        error = CheckOtherWriters(f, start, end);
+        if (error != ERROR_SUCCESS) return error;
+        f->writersChecked = true;
+    } else {
+        std::vector<std::string> disks;
+        bool named = false;
+        if (DevicesChanged(f, &disks, &named)) {
+            error = RefuseNewAliases(f, offset, named ? &disks : nullptr);
+            if (error != ERROR_SUCCESS) return error;
+        }
+    }
     if (offset < f->writtenStart) f->writtenStart = offset;
     if (offset + length > f->writtenEnd) f->writtenEnd = offset + length;
     return ERROR_SUCCESS;

@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -107,16 +108,146 @@ bool ReadLoopMapping(const std::string& name, LoopMapping* out) {
     return true;
 }
 
-std::vector<LoopMapping> LoopsOverFile(dev_t dev, ino_t ino, const std::string& except) {
-    std::vector<LoopMapping> loops;
+namespace {
+
+// Loop devices over loop devices: deeper than this is taken as a loop the
+// kernel should not have let be made.
+constexpr int kMaxChain = 16;
+
+// A block device as sysfs shows it: a partition knows its disk and where on
+// it it starts.
+struct SysBlock {
+    std::string name;
+    std::string disk;
+    dev_t devno = 0;
+    bool partition = false;
+    uint64_t start = 0;  // bytes, on the disk
+    uint64_t size = 0;   // bytes
+};
+
+bool ReadSysBlock(const std::string& link, SysBlock* out) {
+    char* real = realpath(link.c_str(), nullptr);
+    if (!real) return false;
+    const std::string dir = real;
+    free(real);
+    out->name = dir.substr(dir.rfind('/') + 1);
+    out->partition = !ReadSysText(dir + "/partition").empty();
+    const std::string parent = dir.substr(0, dir.rfind('/'));
+    out->disk = out->partition ? parent.substr(parent.rfind('/') + 1) : out->name;
+    uint64_t start = 0, sectors = 0;
+    if (!ParseSysDevno(ReadSysText(dir + "/dev"), &out->devno) ||
+        !ParseSysNumber(ReadSysText(dir + "/size"), &sectors) || sectors > UINT64_MAX / 512)
+        return false;
+    if (out->partition &&
+        (!ParseSysNumber(ReadSysText(dir + "/start"), &start) || start > UINT64_MAX / 512))
+        return false;
+    out->start = start * 512;
+    out->size = sectors * 512;
+    return true;
+}
+
+// The device number of the block device node a loop device was set up over;
+// 0 when it was set up over a regular file. The sysfs path is checked
+// against the inode the loop driver holds; a node that is no longer at that
+// path is looked for in /dev by its inode.
+dev_t BackingBlockDevice(const LoopMapping& m) {
+    struct stat st;
+    if (!m.backingFile.empty() && stat(m.backingFile.c_str(), &st) == 0 && st.st_dev == m.fileDev &&
+        st.st_ino == m.fileIno)
+        return S_ISBLK(st.st_mode) ? st.st_rdev : 0;
+    if (stat("/dev", &st) != 0 || st.st_dev != m.fileDev) return 0;
+    dev_t found = 0;
+    if (DIR* d = opendir("/dev")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_ino != m.fileIno) continue;
+            struct stat node;
+            if (fstatat(dirfd(d), e->d_name, &node, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISBLK(node.st_mode) && node.st_ino == m.fileIno)
+                found = node.st_rdev;
+            break;
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+bool PlaceDisk(const std::string& name, Placement* out, int depth);
+
+// A loop device's bytes on the medium beneath it: in its backing file, or,
+// over a block device, wherever that device's own bytes lie.
+bool PlaceLoop(const LoopMapping& m, Placement* out, int depth) {
+    const dev_t backing = BackingBlockDevice(m);
+    uint64_t base = 0;
+    if (backing == 0) {
+        out->medium = Medium();
+        out->medium.dev = m.fileDev;
+        out->medium.ino = m.fileIno;
+        out->medium.path = m.backingFile;
+    } else {
+        char link[64];
+        snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(backing), minor(backing));
+        SysBlock b;
+        Placement under;
+        if (!ReadSysBlock(link, &b) || !PlaceDisk(b.disk, &under, depth + 1)) return false;
+        out->medium = under.medium;
+        base = under.start + b.start;
+    }
+    if (m.offset > UINT64_MAX - base) return false;
+    out->start = base + m.offset;
+    out->end = m.size > UINT64_MAX - out->start ? UINT64_MAX : out->start + m.size;
+    return true;
+}
+
+bool PlaceDisk(const std::string& name, Placement* out, int depth) {
+    if (depth > kMaxChain) return false;
+    LoopMapping m;
+    if (name.compare(0, 4, "loop") == 0 && ReadLoopMapping(name, &m))
+        return PlaceLoop(m, out, depth);
+    SysBlock b;
+    if (!ReadSysBlock("/sys/class/block/" + name, &b)) return false;
+    out->medium = Medium();
+    out->medium.file = false;
+    out->medium.dev = b.devno;
+    out->medium.disk = b.name;
+    out->start = 0;
+    out->end = b.size;
+    return true;
+}
+
+}  // namespace
+
+bool PlaceDevice(const std::string& name, Placement* out) {
+    SysBlock b;
+    if (!ReadSysBlock("/sys/class/block/" + name, &b)) return false;
+    if (!b.partition) return PlaceDisk(name, out, 0);
+    Placement disk;
+    if (!PlaceDisk(b.disk, &disk, 0) || b.start > UINT64_MAX - disk.start) return false;
+    *out = disk;
+    out->start = disk.start + b.start;
+    out->end = b.size > UINT64_MAX - out->start ? UINT64_MAX : out->start + b.size;
+    return true;
+}
+
+std::vector<LoopOverMedium> LoopsOver(const Medium& medium, const std::string& except,
+                                      const std::vector<std::string>* only) {
+    std::vector<LoopOverMedium> loops;
+    auto consider = [&](const std::string& name) {
+        if (name.compare(0, 4, "loop") != 0 || name == except) return;
+        LoopOverMedium l;
+        Placement p;
+        if (!ReadLoopMapping(name, &l.loop) || !PlaceLoop(l.loop, &p, 0) || !(p.medium == medium))
+            return;
+        l.start = p.start;
+        l.backing = l.loop.backingFile.empty() ? "the same file" : l.loop.backingFile;
+        loops.push_back(l);
+    };
+    if (only) {
+        for (const std::string& name : *only) consider(name);
+        return loops;
+    }
     DIR* dir = opendir("/sys/block");
     if (!dir) return loops;
-    while (dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.compare(0, 4, "loop") != 0 || name == except) continue;
-        LoopMapping m;
-        if (ReadLoopMapping(name, &m) && m.fileDev == dev && m.fileIno == ino) loops.push_back(m);
-    }
+    while (dirent* e = readdir(dir)) consider(e->d_name);
     closedir(dir);
     return loops;
 }
@@ -149,10 +280,10 @@ std::vector<BlockNode> PartitionsOf(const std::string& diskName) {
     return parts;
 }
 
-std::vector<BlockNode> LoopNodesOverFile(dev_t dev, ino_t ino, uint64_t base, uint64_t start,
-                                         uint64_t end, const std::string& except) {
+std::vector<BlockNode> NodesOver(const Medium& medium, uint64_t base, uint64_t start, uint64_t end,
+                                 const std::string& except, const std::vector<std::string>* only) {
     std::vector<BlockNode> nodes;
-    // Into the caller's bytes: file offset x is the caller's x - base; a
+    // Into the caller's bytes: medium offset x is the caller's x - base; a
     // node wholly before the caller's byte 0 does not concern it.
     auto add = [&](BlockNode n) {
         if (n.end <= base) return;
@@ -161,25 +292,35 @@ std::vector<BlockNode> LoopNodesOverFile(dev_t dev, ino_t ino, uint64_t base, ui
         if (n.end <= start || n.start >= end) return;
         nodes.push_back(n);
     };
-    for (const LoopMapping& loop : LoopsOverFile(dev, ino, except)) {
-        const std::string via =
-            loop.name + " over " + (loop.backingFile.empty() ? "the same file" : loop.backingFile);
-        const std::vector<BlockNode> parts = PartitionsOf(loop.name);
+    // A whole device with the partitions it has, `at` bytes into the medium.
+    auto addDevice = [&](const std::string& name, dev_t devno, uint64_t at, uint64_t size,
+                         const std::string& via) {
+        const std::vector<BlockNode> parts = PartitionsOf(name);
         for (BlockNode p : parts) {
-            if (p.start > UINT64_MAX - loop.offset || p.end > UINT64_MAX - loop.offset) continue;
-            p.start += loop.offset;
-            p.end += loop.offset;
+            if (p.start > UINT64_MAX - at || p.end > UINT64_MAX - at) continue;
+            p.start += at;
+            p.end += at;
             p.via = via;
             add(p);
         }
         BlockNode whole;
-        whole.name = loop.name;
-        whole.devno = loop.devno;
-        whole.start = loop.offset;
-        whole.end = loop.size > UINT64_MAX - loop.offset ? UINT64_MAX : loop.offset + loop.size;
+        whole.name = name;
+        whole.devno = devno;
+        whole.start = at;
+        whole.end = size > UINT64_MAX - at ? UINT64_MAX : at + size;
         whole.checkOnly = !parts.empty();
         whole.via = via;
         add(whole);
+    };
+    for (const LoopOverMedium& l : LoopsOver(medium, except, only))
+        addDevice(l.loop.name, l.loop.devno, l.start, l.loop.size,
+                  l.loop.name + " over " + l.backing);
+    const bool diskAsked =
+        !only || std::find(only->begin(), only->end(), medium.disk) != only->end();
+    if (!medium.file && !medium.disk.empty() && medium.disk != except && diskAsked) {
+        SysBlock disk;
+        if (ReadSysBlock("/sys/class/block/" + medium.disk, &disk))
+            addDevice(medium.disk, medium.dev, 0, disk.size, "");
     }
     return nodes;
 }
@@ -243,7 +384,10 @@ std::vector<std::string> ReadWriteUsesOf(const std::string& path, uint64_t start
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return {};
     if (S_ISREG(st.st_mode)) {
-        nodes = LoopNodesOverFile(st.st_dev, st.st_ino, 0, start, end, "");
+        Medium file;
+        file.dev = st.st_dev;
+        file.ino = st.st_ino;
+        nodes = NodesOver(file, 0, start, end, "");
     } else if (S_ISBLK(st.st_mode)) {
         char link[64];
         snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(st.st_rdev), minor(st.st_rdev));
@@ -269,10 +413,10 @@ std::vector<std::string> ReadWriteUsesOf(const std::string& path, uint64_t start
                 if (p.start < end && p.end > start) nodes.push_back(p);
             nodes.push_back(self);  // the whole disk, mounted or swap as a whole
         }
-        LoopMapping loop;
-        if (ReadLoopMapping(disk, &loop)) {
-            for (const BlockNode& n : LoopNodesOverFile(loop.fileDev, loop.fileIno,
-                                                        loop.offset + base, start, end, disk))
+        Placement placed;
+        if (PlaceDevice(disk, &placed) && base <= UINT64_MAX - placed.start) {
+            for (const BlockNode& n :
+                 NodesOver(placed.medium, placed.start + base, start, end, disk))
                 nodes.push_back(n);
         }
     }

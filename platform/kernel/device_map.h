@@ -2,9 +2,11 @@
 // what it is doing with them there.
 //
 // Linux can reach the same bytes through several block devices at once: a
-// whole disk and its partition nodes, or an image file and every loop device
+// whole disk and its partition nodes, an image file and every loop device
 // set up over it (`losetup -P img`, `losetup -o OFFSET --sizelimit N img`,
-// `mount -o loop,offset=N img`). A write through one of them must respect the
+// `mount -o loop,offset=N img`), and loop devices set up over a partition
+// node, over a disk with an offset, or over another loop device
+// (`losetup /dev/loop1 /dev/sdb1`). A write through one of them must respect the
 // use of all the others, so this file maps them onto one range of bytes and
 // says who uses each.
 #pragma once
@@ -57,22 +59,58 @@ struct LoopMapping {
 // device bound to a file.
 bool ReadLoopMapping(const std::string& name, LoopMapping* out);
 
-// Every loop device whose backing file is the file (dev, ino), found through
-// LOOP_GET_STATUS64 (the sysfs path is only a hint: it may name another file
-// by now). `except` names one to leave out ("" for none).
-std::vector<LoopMapping> LoopsOverFile(dev_t dev, ino_t ino, const std::string& except = "");
+// What a device's bytes finally lie on: an image file (st_dev and st_ino), or
+// a block device that is not a loop device (its whole disk's number). A loop
+// device may be set up over a partition node, over a whole disk with an
+// offset and a size limit, or over another loop device; it is followed down
+// to the medium beneath all of them.
+struct Medium {
+    bool file = true;
+    dev_t dev = 0;     // a file's st_dev, or the disk's device number
+    ino_t ino = 0;     // a file's st_ino; 0 for a disk
+    std::string disk;  // a disk's sysfs name
+    std::string path;  // a file's path as the loop device gives it; a hint only
+    bool operator==(const Medium& o) const {
+        return file == o.file && dev == o.dev && ino == o.ino;
+    }
+};
+
+// Where the bytes of a whole device or partition lie: [start, end) of a
+// medium. False when that cannot be told (not a block device, a loop device
+// without a backing file, a chain too deep).
+struct Placement {
+    Medium medium;
+    uint64_t start = 0;
+    uint64_t end = 0;
+};
+bool PlaceDevice(const std::string& name, Placement* out);
+
+// Every loop device whose bytes lie on the medium, however many loop devices
+// lie in between, with the offset of its byte 0 there. `except` names one to
+// leave out ("" for none); `only`, when given, names the whole devices to
+// look at, of all there are.
+struct LoopOverMedium {
+    LoopMapping loop;
+    uint64_t start = 0;   // where the loop device's byte 0 lies on the medium
+    std::string backing;  // what it was set up over, for reasons
+};
+std::vector<LoopOverMedium> LoopsOver(const Medium& medium, const std::string& except = "",
+                                      const std::vector<std::string>* only = nullptr);
 
 // The partitions of a whole disk from sysfs, in the disk's bytes. Empty for a
 // disk without partitions.
 std::vector<BlockNode> PartitionsOf(const std::string& diskName);
 
-// The nodes through which loop devices over the file (dev, ino) reach the
-// file's bytes [start, end), in the file's bytes, or in the bytes of a
-// device that maps the file from `base` on when `base` is given: each loop
-// device's partitions, and the loop device itself (only looked at when it
-// has partitions). `except` names a loop device to leave out.
-std::vector<BlockNode> LoopNodesOverFile(dev_t dev, ino_t ino, uint64_t base, uint64_t start,
-                                         uint64_t end, const std::string& except);
+// The nodes other than the disk `except` and its partitions that reach the
+// medium's bytes [start, end), in the medium's bytes, or in the bytes of a
+// device whose byte 0 lies at `base` on the medium when `base` is given:
+// each loop device over the medium (directly or through other devices) with
+// its partitions, and, for a medium that is a disk, the disk and its own
+// partitions. A whole device with partitions of its own is only looked at.
+// `only`, when given, names the whole devices to look at.
+std::vector<BlockNode> NodesOver(const Medium& medium, uint64_t base, uint64_t start, uint64_t end,
+                                 const std::string& except,
+                                 const std::vector<std::string>* only = nullptr);
 
 // What the system is doing with a block device, as an administrator would
 // say it: "mounted at /mnt/data (read-write)", "active swap", "held by

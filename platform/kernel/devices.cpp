@@ -51,19 +51,14 @@ void IdentifyBlockDevice(FileObject* f, dev_t rdev) {
     f->diskName = f->isPartition ? BaseName(dir.substr(0, dir.rfind('/'))) : f->sysName;
 }
 
-// Learns what file a loop device (or a partition of one) maps, so that its
-// writes can be locked in that file like those of the image itself, and
-// other loop devices over the same file respected.
-void IdentifyLoop(FileObject* f) {
-    if (!f->block || f->diskName.compare(0, 4, "loop") != 0) return;
-    if (!platform::ReadLoopMapping(f->diskName, &f->loop)) return;
-    f->isLoop = true;
-    if (f->isPartition) {
-        uint64_t start = 0;
-        if (platform::ParseSysNumber(
-                platform::ReadSysText("/sys/class/block/" + f->sysName + "/start"), &start))
-            f->loop.offset += start * 512;
-    }
+// Learns where a block device's bytes finally lie: on the disk itself, or,
+// for a loop device (or a partition of one), in the image file beneath it
+// or on the disk beneath it, however many loop devices lie in between. Its
+// writes are then locked in that file like those of the image itself, and
+// other devices over the same bytes respected.
+void IdentifyPlacement(FileObject* f) {
+    if (!f->block) return;
+    f->placed = platform::PlaceDevice(f->sysName, &f->place);
 }
 
 // The drive that "\\.\PhysicalDriveN" names: its number, and the path and
@@ -105,7 +100,7 @@ void MeasureBlockDevice(FileObject* f, dev_t rdev) {
     if (ioctl(f->fd, BLKSSZGET, &sector) == 0 && sector > 0)
         f->sectorSize = static_cast<uint32_t>(sector);
     IdentifyBlockDevice(f, rdev);
-    IdentifyLoop(f);
+    IdentifyPlacement(f);
 }
 
 // An image file's size, and its sectors: the ones its partition table counts in.

@@ -112,11 +112,28 @@ struct FileObject : Object {
     unsigned drive = 0;                      // the drive number it was opened as
     dev_t fileDev = 0;                       // image files: st_dev and st_ino
     ino_t fileIno = 0;
-    bool isLoop = false;  // a loop device; its mapping onto the backing file:
-    platform::LoopMapping loop;
-    int backingFd = -1;          // the loop device's backing file, for write locks
+    // Where the device's bytes finally lie (an image file beneath its loop
+    // devices, or a disk), for finding the other devices over them.
+    bool placed = false;
+    platform::Placement place;
+    int backingFd = -1;          // the image file beneath a loop device, for write locks
     bool aliasesLoaded = false;  // other devices that reach the same bytes
     std::vector<AliasClaim> aliases;
+    bool completing = false;      // the checks of the flush that completes a dump are under way
+    bool writersChecked = false;  // other writers were looked for before the first write
+    // Devices set up over the dump's bytes while it writes: from the first
+    // write on, the kernel's device notices are watched (a poll of their
+    // socket armed on the ring along with a write), or /proc/partitions is
+    // looked at every few milliseconds where they do not reach.
+    bool watching = false;
+    uint64_t guardStart = UINT64_MAX;  // the dump's bytes: the partitions its first write falls in
+    uint64_t guardEnd = 0;
+    uint64_t noticeCount = 0;  // the notices about block devices seen at the last look
+    bool noticeArmed = false;  // a poll of the notice socket is armed on the ring
+    bool noticeFired = false;  // that poll reported since the last look
+    bool noticePollFailed = false;
+    uint64_t partitionDigest = 0;  // the light look: /proc/partitions at the last look
+    std::chrono::steady_clock::time_point lastLook;
     uint64_t writtenStart = UINT64_MAX;  // the bytes written so far lie within
     uint64_t writtenEnd = 0;
     bool ringReady = false;
@@ -192,6 +209,10 @@ DWORD CheckWrite(FileObject* f, uint64_t offset, const void* buffer, uint32_t le
 DWORD CheckImageSize(FileObject* f, uint64_t offset, uint64_t end);
 // Looks again for other devices over the bytes written so far.
 DWORD RecheckAliases(FileObject* f);
+// ERROR_ACCESS_DENIED when another process has the bytes [start, end) of the
+// handle open for writing, through any device or file that reaches them,
+// or holds a lock on them.
+DWORD CheckOtherWriters(FileObject* f, uint64_t start, uint64_t end);
 
 // ---- Synchronous transfers --------------------------------------------------
 

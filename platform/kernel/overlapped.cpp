@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/kernel/device_notices.h"
 #include "platform/kernel/drive_identity.h"
 #include "platform/kernel/exit.h"
 #include "platform/kernel/fault_device.h"
@@ -31,8 +32,9 @@ namespace pelmo_kernel {
 namespace {
 
 constexpr uint64_t kCancelTag = UINT64_MAX;
-constexpr uint64_t kWatchTag = UINT64_MAX - 1;  // the poll of the loop's watched descriptor
-constexpr uint64_t kWakeTag = UINT64_MAX - 2;   // the poll of the wake descriptor
+constexpr uint64_t kWatchTag = UINT64_MAX - 1;   // the poll of the loop's watched descriptor
+constexpr uint64_t kWakeTag = UINT64_MAX - 2;    // the poll of the wake descriptor
+constexpr uint64_t kNoticeTag = UINT64_MAX - 3;  // the poll of the device notices
 
 // Records the end of the write in flight and signals its event.
 void FinishWrite(FileObject* f, DWORD error, uint32_t count) {
@@ -101,6 +103,18 @@ DWORD SubmitWrite(FileObject* f) {
         FinishWrite(f, error, done);
         return ERROR_SUCCESS;
     }
+    // The device notices are polled on the same ring, armed along with a
+    // write, so that watching them costs no call of its own: the next write
+    // finds the poll's report among the ring's completions.
+    const int notices =
+        f->watching && !f->noticeArmed && !f->noticePollFailed ? platform::DeviceNoticeFd() : -1;
+    if (notices >= 0) {
+        if (io_uring_sqe* poll = io_uring_get_sqe(&f->ring)) {
+            io_uring_prep_poll_add(poll, notices, POLLIN);
+            io_uring_sqe_set_data64(poll, kNoticeTag);
+            f->noticeArmed = true;
+        }
+    }
     io_uring_sqe* sqe = io_uring_get_sqe(&f->ring);
     if (!sqe) return ERROR_BUSY;
     if (w.failCompletion)
@@ -150,6 +164,12 @@ void Reap(FileObject* f, bool wait = false) {
         io_uring_cqe_seen(&f->ring, cqe);
         if (tag == kWatchTag || tag == kWakeTag) {
             NotePoll(f, tag, res);
+            continue;
+        }
+        if (tag == kNoticeTag) {
+            f->noticeArmed = false;
+            f->noticeFired = true;
+            if (res < 0) f->noticePollFailed = true;  // looked at every few ms from now on
             continue;
         }
         if (tag != kCancelTag && w.state == WriteState::Submitted && tag == w.tag) {
@@ -467,6 +487,7 @@ using pelmo_kernel::AliasClaim;
 using pelmo_kernel::BeginRecord;
 using pelmo_kernel::CancelWrite;
 using pelmo_kernel::CheckImageSize;
+using pelmo_kernel::CheckOtherWriters;
 using pelmo_kernel::CheckWrite;
 using pelmo_kernel::ErrorFromErrno;
 using pelmo_kernel::ErrorFromStatus;
@@ -573,7 +594,10 @@ BOOL FlushFileBuffers(HANDLE hFile) {
     // meanwhile, and an image still has the size it was written at.
     if (f->writtenEnd > f->writtenStart) {
         DWORD error = CheckImageSize(f, f->writtenStart, f->size);
+        f->completing = true;
         if (error == ERROR_SUCCESS) error = RecheckAliases(f);
+        if (error == ERROR_SUCCESS) error = CheckOtherWriters(f, f->writtenStart, f->writtenEnd);
+        f->completing = false;
         if (error != ERROR_SUCCESS) return Fail(error, FALSE);
     }
     return TRUE;

@@ -158,6 +158,10 @@ done
 owners="$(dpkg-deb -c "$deb" | awk '$2 != "root/root"')"
 [ -z "$owners" ] || fail "files not owned by root: $owners"
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './md5sums' || fail "no md5sums"
+# The program is built with the distribution's hardening: lintian finds no
+# hardening tag on the package.
+hardening="$(lintian --pedantic --display-info --allow-root "$deb" 2>&1 | grep -E ': hardening-' || true)"
+[ -z "$hardening" ] || fail "lintian: $hardening"
 
 [ "$failures" = 0 ] || exit 1
 echo "desktop integration ok"

@@ -85,6 +85,28 @@ start_dump() {
 }
 resume() { kill -CONT "$pelmo_pid"; }
 
+# Lets the stopped program go on in slices of 10 ms until it shows window $1
+# (the progress window maps only after the first write, and may not be up
+# yet where the program was stopped), then holds it stopped again there and
+# moves frozen_at along. Fails if the dump ends on the way.
+until_window() {
+  local at
+  for _ in $(seq 3000); do
+    if at="$(x_find "$1")"; then
+      read -r WX WY <<<"$at"
+      sleep 0.2  # a write handed to the kernel still lands
+      frozen_at="$(copied_bytes)"
+      return 0
+    fi
+    resume
+    sleep 0.01
+    kill -STOP "$pelmo_pid"
+    [ "$(copied_bytes)" -lt "$total" ] || { echo "the dump ended before $1 showed"; return 1; }
+  done
+  echo "no window $1"
+  return 1
+}
+
 # How many bytes at the start of the partition the destination has of the
 # source's (a byte that happens to match beyond them counts too).
 copied_bytes() {
@@ -142,7 +164,8 @@ run_case() {
     dumpbox)
       start_dump || { echo "the dump did not start"; return 1; }
       # The click waits for the program on the display's connection.
-      x_window 387x223 >/dev/null && x_click 194 200  # Cancel in the progress window
+      until_window 387x223 || return 1
+      x_click 194 200  # Cancel in the progress window
       resume
       x_window 336x146 >/dev/null || { echo "no caution box"; return 1; }
       kill -s "$sig" "$pelmo_pid"
