@@ -59,16 +59,7 @@ std::string SharedIdentityText(const std::vector<platform::SharedIdentity>& pair
 }
 
 CString SignalName(int nSignal) {
-    switch (nSignal) {
-        case SIGTERM:
-            return "SIGTERM";
-        case SIGINT:
-            return "SIGINT";
-        case SIGHUP:
-            return "SIGHUP";
-        default:
-            return FormatText("signal %d", nSignal);
-    }
+    return platform::EndSignalName(nSignal).c_str();
 }
 
 // How many bytes of the job's copy are on the destination, from the start of

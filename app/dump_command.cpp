@@ -17,6 +17,7 @@
 #include "platform/gui/terminal.h"
 #include "platform/kernel/device_map.h"
 #include "platform/kernel/drive_table.h"
+#include "platform/kernel/exit.h"
 #include "platform/kernel/report.h"
 #include "platform/kernel/wake.h"
 #include "ui/execute_questions.h"
@@ -344,7 +345,7 @@ struct Resolved {
 [[noreturn]] void EndBeforeBatch(int signo) {
     platform::HoldReasons(false);
     platform::ReportNote("%s: stopped before any dump ran; nothing was written",
-                         EndSignalName(signo).c_str());
+                         platform::EndSignalName(signo).c_str());
     _exit(128 + signo);
 }
 

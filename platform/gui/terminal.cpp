@@ -221,19 +221,6 @@ int TakeEndSignal() {
     return signo;
 }
 
-std::string EndSignalName(int nSignal) {
-    switch (nSignal) {
-        case SIGTERM:
-            return "SIGTERM";
-        case SIGINT:
-            return "SIGINT";
-        case SIGHUP:
-            return "SIGHUP";
-        default:
-            return "signal " + std::to_string(nSignal);
-    }
-}
-
 void SetQuestionSignalHandler(std::function<void(int)> onSignal) {
     g_onQuestionSignal = std::move(onSignal);
 }

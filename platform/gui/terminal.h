@@ -48,8 +48,6 @@ int EndSignalFd();
 // The number of the first watched signal that arrived and was not taken
 // yet, or 0.
 int TakeEndSignal();
-// The name of a signal as the reason lines give it: "SIGTERM".
-std::string EndSignalName(int nSignal);
 
 // What a termination signal does while a question waits for its answer:
 // the function is called with the signal's number and is expected not to

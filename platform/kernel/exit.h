@@ -3,7 +3,25 @@
 // display going away), so that no write is lost or lands afterwards.
 #pragma once
 
+#include <csignal>
+#include <string>
+
 namespace platform {
+
+// The name of a signal that ends the program, as its reason lines give it:
+// "SIGTERM".
+inline std::string EndSignalName(int nSignal) {
+    switch (nSignal) {
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "signal " + std::to_string(nSignal);
+    }
+}
 
 // For every open device handle that has written: ends the write in flight
 // (asks the ring to cancel it and waits until it has ended, its result

@@ -15,6 +15,11 @@ fuse_pid=""
 cleanup() {
   for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || fusermount -u "$m" 2>/dev/null || true; done
   for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
+  # Devices attached inside $(...) are not in the array: every loop device
+  # over a file of this test goes too.
+  losetup -l -n -O NAME,BACK-FILE 2>/dev/null | while read -r l file; do
+    case "$file" in "$work"/*) losetup -d "$l" 2>/dev/null || true ;; esac
+  done
   if [ -n "$fuse_pid" ]; then kill "$fuse_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
