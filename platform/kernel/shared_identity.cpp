@@ -76,15 +76,15 @@ bool FstabMountsByLabel(const std::string& fstab, const std::string& label) {
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string spec;
-        if (!(fields >> spec) || spec[0] == '#') continue;
+        std::string what;  // the first field: what is mounted
+        if (!(fields >> what) || what[0] == '#') continue;
         std::string named;
-        if (spec.compare(0, 6, "LABEL=") == 0) {
-            named = spec.substr(6);
+        if (what.compare(0, 6, "LABEL=") == 0) {
+            named = what.substr(6);
             if (named.size() >= 2 && named.front() == '"' && named.back() == '"')
                 named = named.substr(1, named.size() - 2);
-        } else if (spec.compare(0, 19, "/dev/disk/by-label/") == 0) {
-            const std::string raw = spec.substr(19);
+        } else if (what.compare(0, 19, "/dev/disk/by-label/") == 0) {
+            const std::string raw = what.substr(19);
             for (size_t i = 0; i < raw.size(); ++i) {
                 if (raw.compare(i, 4, "\\x20") == 0) {
                     named += ' ';
