@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -325,12 +324,9 @@ bool DevicesChanged(FileObject* f, std::vector<std::string>* disks, bool* named)
         f->noticeCount = count;
         // A partition is looked at with its whole device.
         for (const std::string& name : names) {
-            std::string disk = name;
-            if (!platform::ReadSysText("/sys/class/block/" + name + "/partition").empty()) {
-                char* real = realpath(("/sys/class/block/" + name + "/..").c_str(), nullptr);
-                if (real) disk = std::string(real).substr(std::string(real).rfind('/') + 1);
-                free(real);
-            }
+            platform::SysBlock sys;
+            const std::string disk =
+                platform::ReadSysBlock("/sys/class/block/" + name, &sys) ? sys.disk : name;
             if (std::find(disks->begin(), disks->end(), disk) == disks->end())
                 disks->push_back(disk);
         }

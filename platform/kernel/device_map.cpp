@@ -108,23 +108,6 @@ bool ReadLoopMapping(const std::string& name, LoopMapping* out) {
     return true;
 }
 
-namespace {
-
-// Loop devices over loop devices: deeper than this is taken as a loop the
-// kernel should not have let be made.
-constexpr int kMaxChain = 16;
-
-// A block device as sysfs shows it: a partition knows its disk and where on
-// it it starts.
-struct SysBlock {
-    std::string name;
-    std::string disk;
-    dev_t devno = 0;
-    bool partition = false;
-    uint64_t start = 0;  // bytes, on the disk
-    uint64_t size = 0;   // bytes
-};
-
 bool ReadSysBlock(const std::string& link, SysBlock* out) {
     char* real = realpath(link.c_str(), nullptr);
     if (!real) return false;
@@ -145,6 +128,18 @@ bool ReadSysBlock(const std::string& link, SysBlock* out) {
     out->size = sectors * 512;
     return true;
 }
+
+bool ReadSysBlockOf(dev_t devno, SysBlock* out) {
+    char link[64];
+    snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(devno), minor(devno));
+    return ReadSysBlock(link, out);
+}
+
+namespace {
+
+// Loop devices over loop devices: deeper than this is taken as a loop the
+// kernel should not have let be made.
+constexpr int kMaxChain = 16;
 
 // The device number of the block device node a loop device was set up over;
 // 0 when it was set up over a regular file. The sysfs path is checked
@@ -184,11 +179,9 @@ bool PlaceLoop(const LoopMapping& m, Placement* out, int depth) {
         out->medium.ino = m.fileIno;
         out->medium.path = m.backingFile;
     } else {
-        char link[64];
-        snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(backing), minor(backing));
         SysBlock b;
         Placement under;
-        if (!ReadSysBlock(link, &b) || !PlaceDisk(b.disk, &under, depth + 1)) return false;
+        if (!ReadSysBlockOf(backing, &b) || !PlaceDisk(b.disk, &under, depth + 1)) return false;
         out->medium = under.medium;
         base = under.start + b.start;
     }
@@ -389,27 +382,18 @@ std::vector<std::string> ReadWriteUsesOf(const std::string& path, uint64_t start
         file.ino = st.st_ino;
         nodes = NodesOver(file, 0, start, end, "");
     } else if (S_ISBLK(st.st_mode)) {
-        char link[64];
-        snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(st.st_rdev), minor(st.st_rdev));
-        char* real = realpath(link, nullptr);
-        if (!real) return {};
-        const std::string sys = real;
-        free(real);
-        const std::string name = sys.substr(sys.rfind('/') + 1);
+        SysBlock sys;
+        if (!ReadSysBlockOf(st.st_rdev, &sys)) return {};
         BlockNode self;
-        self.name = name;
+        self.name = sys.name;
         self.devno = st.st_rdev;
         self.end = UINT64_MAX;
-        std::string disk = name;
-        uint64_t base = 0;
-        if (!ReadSysText(sys + "/partition").empty()) {
+        const std::string& disk = sys.disk;
+        const uint64_t base = sys.start;
+        if (sys.partition) {
             nodes.push_back(self);  // a partition given as a disk: it is all there is
-            const std::string parent = sys.substr(0, sys.rfind('/'));
-            disk = parent.substr(parent.rfind('/') + 1);
-            uint64_t sectors = 0;
-            if (ParseSysNumber(ReadSysText(sys + "/start"), &sectors)) base = sectors * 512;
         } else {
-            for (const BlockNode& p : PartitionsOf(name))
+            for (const BlockNode& p : PartitionsOf(sys.name))
                 if (p.start < end && p.end > start) nodes.push_back(p);
             nodes.push_back(self);  // the whole disk, mounted or swap as a whole
         }

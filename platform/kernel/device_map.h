@@ -44,6 +44,22 @@ std::string ReadSysText(const std::string& path);
 bool ParseSysNumber(const std::string& s, uint64_t* out);
 bool ParseSysDevno(const std::string& s, dev_t* out);
 
+// A block device as sysfs shows it: a partition knows its disk and where on
+// it it starts.
+struct SysBlock {
+    std::string name;  // "loop3p1"
+    std::string disk;  // its whole disk's name; its own for a whole disk
+    dev_t devno = 0;
+    bool partition = false;
+    uint64_t start = 0;  // bytes, on the disk
+    uint64_t size = 0;   // bytes
+};
+
+// The block device that a sysfs link leads to ("/sys/class/block/NAME"), or
+// that has a device number; false when there is none.
+bool ReadSysBlock(const std::string& link, SysBlock* out);
+bool ReadSysBlockOf(dev_t devno, SysBlock* out);
+
 // A loop device and the part of its backing file it maps.
 struct LoopMapping {
     std::string name;  // "loop3"

@@ -7,11 +7,9 @@
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -117,13 +115,9 @@ std::vector<SharedIdentity> FindSharedIdentities(const std::string& path, uint64
         written.medium.dev = st.st_dev;
         written.medium.ino = st.st_ino;
     } else if (S_ISBLK(st.st_mode)) {
-        char link[64];
-        snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(st.st_rdev), minor(st.st_rdev));
-        char* real = realpath(link, nullptr);
-        if (!real) return shared;
-        const std::string sys = real;
-        free(real);
-        drive = sys.substr(sys.rfind('/') + 1);
+        SysBlock sys;
+        if (!ReadSysBlockOf(st.st_rdev, &sys)) return shared;
+        drive = sys.name;
         Placement device;
         if (!PlaceDevice(drive, &device)) return shared;
         written.medium = device.medium;
