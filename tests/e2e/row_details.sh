@@ -65,14 +65,7 @@ point_at() {
 # The queue's first row shows a dump: dark text on white, which a tooltip
 # (a dark box) over it is not.
 queued() {
-  local mean
-  for _ in $(seq 40); do
-    mean="$(import -window root -crop "150x12+$((WX + 5))+$((WY + 345))" \
-      -format '%[fx:mean]' info: 2>/dev/null)" || mean=1
-    awk -v m="$mean" 'BEGIN { exit !(m > 0.6 && m < 0.98) }' && return 0
-    sleep 0.2
-  done
-  return 1
+  x_mean_between 5 345 150 12 0.6 0.98 8
 }
 
 # Drive2 [1]; its candidates are the four other Linux partitions. The

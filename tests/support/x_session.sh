@@ -125,16 +125,23 @@ x_key_in() {
   sleep 0.3
 }
 
-# Something is drawn when the rectangle is not plain white.
-x_drawn() {
+# Waits up to $7 seconds (20 by default) until the mean brightness of the
+# rectangle $3x$4 at $1,$2 of the window lies between $5 and $6 (0 black,
+# 1 white).
+x_mean_between() {
   local mean
-  for _ in $(seq $((${5:-20} * 5))); do
+  for _ in $(seq $((${7:-20} * 5))); do
     mean="$(import -window root -crop "${3}x${4}+$((WX + $1))+$((WY + $2))" \
       -format '%[fx:mean]' info: 2>/dev/null)" || mean=1
-    awk -v m="$mean" 'BEGIN { exit !(m < 0.98) }' && return 0
+    awk -v m="$mean" -v lo="$5" -v hi="$6" 'BEGIN { exit !(m > lo && m < hi) }' && return 0
     sleep 0.2
   done
   return 1
+}
+
+# Something is drawn when the rectangle is not plain white.
+x_drawn() {
+  x_mean_between "$1" "$2" "$3" "$4" -1 0.98 "${5:-20}"
 }
 
 x_queue_first_dump() {
