@@ -349,6 +349,17 @@ struct Resolved {
     _exit(128 + signo);
 }
 
+// Sleeps between two pump steps that found nothing, for up to kWaitSlice,
+// until a write ends, an event is set or a signal comes. A device notice
+// asks nothing of the pump (the write in flight looks at the devices
+// before the next one lands): the sleep goes on.
+void WaitForBatchWake() {
+    const auto until = std::chrono::steady_clock::now() + kWaitSlice;
+    while (platform::WaitForWake(EndSignalFd(), until - std::chrono::steady_clock::now()) ==
+           platform::WakeCause::DeviceNotice) {
+    }
+}
+
 }  // namespace
 
 int RunDumpCommand(CDiskDumpApp& app, const DumpCommand& command) {
@@ -451,7 +462,7 @@ int RunDumpCommand(CDiskDumpApp& app, const DumpCommand& command) {
         platform::BeginIdleWatch();
         app.Pump(count);
         platform::ReleaseReasons();
-        if (platform::IdleFoundNothing()) platform::WaitForWake(EndSignalFd(), kWaitSlice);
+        if (platform::IdleFoundNothing()) WaitForBatchWake();
     }
     platform::ShowStatusLine("");
     platform::HoldReasons(false);

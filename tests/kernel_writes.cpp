@@ -7,12 +7,26 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <thread>
 
+#include "platform/kernel/device_notices.h"
 #include "platform/kernel/wake.h"
 #include "tests/support/kernel_fixture.h"
+#include "tests/support/loop_devices.h"
 #include "tests/support/skips.h"
+
+namespace platform {
+// Names a wake cause in a failure message.
+void PrintTo(WakeCause cause, std::ostream* os) {
+    static const char* const kNames[] = {"Kernel", "DeviceNotice", "Watched", "Neither"};
+    *os << kNames[static_cast<int>(cause)];
+}
+}  // namespace platform
 
 namespace kernel_test {
 namespace {
@@ -303,54 +317,117 @@ TEST_F(OverlappedWrite, FaultsMatchTheWriteHoldingTheirOffsetAndOnceFiresOnce) {
 // the write's ring, otherwise on the wake descriptor; in both the watched
 // descriptor (here a pipe) comes first. After Watched the wake descriptor
 // must still tell of a write that ended, for the loop waits on it next.
+// A block device that changes while a write is in flight (the test's own
+// loop device, told to announce a change) ends the wait as a device
+// notice, never as the end of that write. The write is held by the fault
+// device, so the wait is the one on the wake descriptor, which the poll of
+// the notices, armed on the ring by the write before, makes readable. A
+// notice from anywhere else on the machine may end any wait; the loop then
+// waits again, as the message loop does.
 TEST_F(OverlappedWrite, TheLoopsWaitEndsWithAWriteAnEventOrTheWatchedDescriptor) {
     using platform::WakeCause;
+    enum Write { None, Real, Held };
     struct Case {
         const char* name;
-        bool write, watchedReadable, eventSet;
+        Write write;
+        bool watchedReadable, eventSet, deviceChanged;
         WakeCause expected;
     };
     const Case cases[] = {
-        {"nothing in flight, input", false, true, false, WakeCause::Watched},
-        {"nothing in flight, an event set", false, false, true, WakeCause::Kernel},
-        {"nothing at all", false, false, false, WakeCause::Neither},
-        {"a write in flight, input", true, true, false, WakeCause::Watched},
-        {"a write in flight", true, false, false, WakeCause::Kernel},
+        {"nothing in flight, input", None, true, false, false, WakeCause::Watched},
+        {"nothing in flight, an event set", None, false, true, false, WakeCause::Kernel},
+        {"nothing at all", None, false, false, false, WakeCause::Neither},
+        {"a write in flight, input", Real, true, false, false, WakeCause::Watched},
+        {"a write in flight", Real, false, false, false, WakeCause::Kernel},
+        {"a held write, a device changed", Held, false, false, true, WakeCause::DeviceNotice},
     };
+    const std::string other = m_dir.File("other.img");
+    ASSERT_TRUE(pelmo_test::MakeImage(other, pelmo_test::MiB));
+    std::optional<pelmo_test::LoopDevice> device;
+    if (geteuid() == 0 && platform::DeviceNoticeFd() >= 0) {
+        device.emplace(other);
+        ASSERT_TRUE(device->Ok());
+    }
+    // One watched descriptor for every case, as the message loop has one
+    // display connection: a poll of it armed on the ring stays armed.
+    int watched[2];
+    ASSERT_EQ(pipe2(watched, O_NONBLOCK | O_CLOEXEC), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        int watched[2];
-        ASSERT_EQ(pipe2(watched, O_NONBLOCK | O_CLOEXEC), 0);
+        if (c.deviceChanged && !device) {
+            std::printf("(%s: not tried, it needs root and the kernel's device notices)\n", c.name);
+            continue;
+        }
         if (c.watchedReadable) {
             ASSERT_EQ(write(watched[1], "x", 1), 1);
         }
         platform::DrainKernelWake();
         ASSERT_TRUE(ResetEvent(m_event));
         DWORD n = 0;
-        if (c.write && !WriteFile(m_dst, m_buf.data(), kChunk, &n, &m_ov)) {
+        SetOffset(&m_ov, kAt);
+        if (c.write == Held) {
+            // A write that reaches the ring arms the poll of the notices;
+            // it stays armed while the next write is held. Any notice from
+            // then on, ours or another program's, makes the wake descriptor
+            // readable (nothing drains it before the wait).
+            if (!WriteFile(m_dst, m_buf.data(), kChunk, &n, &m_ov)) {
+                ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+            }
+            ASSERT_TRUE(GetOverlappedResult(m_dst, &m_ov, &n, TRUE));
+            m_plan->Add(Fault{FaultKind::LeavePending, kFaultAt + kChunk, 0, true});
+            SetOffset(&m_ov, kAt + kChunk);
+        }
+        if (c.write != None && !WriteFile(m_dst, m_buf.data(), kChunk, &n, &m_ov)) {
             ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        }
+        if (c.write == Held) {
+            // As after an idle call: the write that ended has been seen.
+            platform::BeginIdleWatch();
         }
         if (c.eventSet) {
             ASSERT_TRUE(SetEvent(m_event));
         }
-        const auto timeout = c.write ? std::chrono::seconds(30) : std::chrono::seconds(0);
-        EXPECT_EQ(platform::WaitForWake(watched[0], timeout + std::chrono::milliseconds(20)),
-                  c.expected);
-        if (c.write && c.expected == WakeCause::Kernel) {
+        if (c.deviceChanged) {
+            std::ofstream uevent("/sys/class/block/" + device->Name() + "/uevent");
+            uevent << "change" << std::flush;
+            ASSERT_TRUE(uevent.good());
+        }
+        const auto timeout = c.write == None ? std::chrono::seconds(0) : std::chrono::seconds(30);
+        WakeCause cause;
+        do {
+            cause = platform::WaitForWake(watched[0], timeout + std::chrono::milliseconds(20));
+        } while (cause == WakeCause::DeviceNotice && c.expected != WakeCause::DeviceNotice);
+        EXPECT_EQ(cause, c.expected);
+        if (c.write == Real && c.expected == WakeCause::Kernel) {
             // The wait ended because the write did.
             EXPECT_TRUE(GetOverlappedResult(m_dst, &m_ov, &n, FALSE));
         }
-        if (c.write) {
+        if (c.write == Held) {
+            EXPECT_FALSE(GetOverlappedResult(m_dst, &m_ov, &n, FALSE)) << "the held write ended";
+            EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+            m_plan->ReleasePending();
+            GetOverlappedResult(m_dst, &m_ov, &n, FALSE);  // hands it to the ring
+            // Whatever notices came meanwhile, the next wait ends with it.
+            WakeCause after;
+            do {
+                after = platform::WaitForWake(watched[0], std::chrono::seconds(30));
+            } while (after == WakeCause::DeviceNotice);
+            EXPECT_EQ(after, WakeCause::Kernel);
+        }
+        if (c.write != None) {
             ASSERT_TRUE(GetOverlappedResult(m_dst, &m_ov, &n, TRUE));
             EXPECT_EQ(n, kChunk);
         }
-        if (c.write && c.expected == WakeCause::Watched) {
+        if (c.write == Real && c.expected == WakeCause::Watched) {
             pollfd wake{platform::KernelWakeFd(), POLLIN, 0};
             EXPECT_EQ(poll(&wake, 1, 0), 1) << "the ended write left the wake descriptor unread";
         }
-        close(watched[0]);
-        close(watched[1]);
+        char input;
+        while (read(watched[0], &input, 1) == 1) {
+        }
     }
+    close(watched[0]);
+    close(watched[1]);
 }
 
 }  // namespace

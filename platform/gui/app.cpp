@@ -211,13 +211,18 @@ class DisplayConnection {
 };
 
 // True when an event was set or a write ended before `until`, with no input
-// waiting for the toolkit.
+// waiting for the toolkit. A device notice asks nothing of the loop (the
+// write in flight looks at the devices before the next one lands): it
+// waits on.
 bool WaitForKernelWake(std::chrono::steady_clock::time_point until) {
     const DisplayConnection* display = DisplayConnection::Get();
     if (!display || display->InputQueued()) return false;
-    const auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return false;
-    return platform::WaitForWake(display->Fd(), left) == platform::WakeCause::Kernel;
+    for (;;) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return false;
+        const platform::WakeCause cause = platform::WaitForWake(display->Fd(), left);
+        if (cause != platform::WakeCause::DeviceNotice) return cause == platform::WakeCause::Kernel;
+    }
 }
 
 // Idle calls, and while they find nothing and a wake-up comes within the

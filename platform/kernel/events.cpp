@@ -29,6 +29,12 @@ std::map<std::string, std::shared_ptr<EventState>> g_names PELMO_KERNEL_REGISTRY
 bool g_idlePolledEmpty = false;
 bool g_idleFoundSome = false;
 
+// Since the loop last took them (a wait that reported them, a drain, or
+// the start of an idle call, whose polls look at every event): an event
+// set or a write ended, and a poll of the device notices that reported.
+bool g_wakeDue = false;
+bool g_noticeDue = false;
+
 }  // namespace
 
 // The eventfd that tells a sleeping message loop that an event was set or
@@ -40,6 +46,7 @@ int WakeFd() {
 }
 
 void Wake() {
+    g_wakeDue = true;
     const uint64_t one = 1;
     if (WakeFd() >= 0 && write(WakeFd(), &one, sizeof one) < 0) {
         // EAGAIN: the counter is full, so it is readable already.
@@ -51,6 +58,26 @@ void DrainWake() {
     if (WakeFd() >= 0 && read(WakeFd(), &count, sizeof count) < 0) {
         // EAGAIN: nothing was counted.
     }
+}
+
+void NoteWriteEnded() {
+    g_wakeDue = true;  // the ring makes the descriptor readable itself
+}
+
+void NoteDeviceNotice() {
+    g_noticeDue = true;
+}
+
+bool TakeWakeDue() {
+    const bool due = g_wakeDue;
+    g_wakeDue = false;
+    return due;
+}
+
+bool TakeDeviceNotice() {
+    const bool due = g_noticeDue;
+    g_noticeDue = false;
+    return due;
 }
 
 void Signal(const std::shared_ptr<EventState>& ev) {
@@ -185,31 +212,49 @@ int KernelWakeFd() {
 }
 
 void DrainKernelWake() {
+    std::lock_guard<std::mutex> lock(g_mutex);
     pelmo_kernel::DrainWake();
+    pelmo_kernel::TakeWakeDue();
 }
 
 WakeCause WaitForWake(int watchFd, std::chrono::nanoseconds timeout) {
-    {
-        std::unique_lock<std::mutex> lock(g_mutex);
-        WakeCause cause = WakeCause::Neither;
-        if (pelmo_kernel::WaitOnRing(lock, watchFd, timeout, &cause)) return cause;
-    }
-    // No single write in flight to wait for: wait on the wake descriptor,
-    // which every set event and every ended write make readable.
+    using std::chrono::steady_clock;
     if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
-    const timespec limit{static_cast<time_t>(timeout.count() / 1000000000),
-                         static_cast<long>(timeout.count() % 1000000000)};
-    pollfd fds[2] = {{WakeFd(), POLLIN, 0}, {watchFd, POLLIN, 0}};
-    if (ppoll(fds, 2, &limit, nullptr) <= 0) return WakeCause::Neither;
-    if (fds[1].revents != 0) return WakeCause::Watched;
-    if (!(fds[0].revents & POLLIN)) return WakeCause::Neither;
-    pelmo_kernel::DrainWake();
-    return WakeCause::Kernel;
+    const steady_clock::time_point until = steady_clock::now() + timeout;
+    for (;;) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(until - steady_clock::now());
+        if (left < std::chrono::nanoseconds::zero()) left = std::chrono::nanoseconds::zero();
+        {
+            std::unique_lock<std::mutex> lock(g_mutex);
+            WakeCause cause = WakeCause::Neither;
+            if (pelmo_kernel::WaitOnRing(lock, watchFd, left, &cause)) return cause;
+        }
+        // No single write in flight to wait for: wait on the wake
+        // descriptor, which every set event and every ended write make
+        // readable, and so does any other completion on a ring.
+        const timespec limit{static_cast<time_t>(left.count() / 1000000000),
+                             static_cast<long>(left.count() % 1000000000)};
+        pollfd fds[2] = {{WakeFd(), POLLIN, 0}, {watchFd, POLLIN, 0}};
+        if (ppoll(fds, 2, &limit, nullptr) <= 0) return WakeCause::Neither;
+        if (fds[1].revents != 0) return WakeCause::Watched;
+        if (!(fds[0].revents & POLLIN)) return WakeCause::Neither;
+        // Drained before the rings are looked at, so that a completion
+        // posted after the look makes it readable again.
+        std::lock_guard<std::mutex> lock(g_mutex);
+        pelmo_kernel::DrainWake();
+        pelmo_kernel::ReapAll();
+        if (pelmo_kernel::TakeWakeDue()) return WakeCause::Kernel;
+        if (pelmo_kernel::TakeDeviceNotice()) return WakeCause::DeviceNotice;
+        // Another completion (a poll that reported outside a wait, a
+        // cancelled write's own): nothing for the loop; wait on.
+    }
 }
 
 void BeginIdleWatch() {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_idlePolledEmpty = g_idleFoundSome = false;
+    pelmo_kernel::TakeWakeDue();  // the idle call's polls look at every event
 }
 
 bool IdleFoundNothing() {

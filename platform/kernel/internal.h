@@ -246,10 +246,22 @@ DWORD ReadLayout(const FileObject* f, uint32_t sectorSize, platform::DiskLayout*
 
 // The wake descriptor (KernelWakeFd); -1 when none could be made.
 int WakeFd();
-// Makes the wake descriptor readable.
+// Makes the wake descriptor readable: an event was set.
 void Wake();
 // Reads what the wake descriptor has counted.
 void DrainWake();
+// What the wake descriptor stands for, besides an event set. Every
+// completion on a ring makes it readable, also those of the polls armed
+// there, so a readable descriptor alone does not say that anything the pump
+// could act on happened. A write that ended (FinishWrite) is noted here; so
+// is a poll of the device notices that reported (Reap). The waits take
+// them to tell the loop what woke it (platform::WakeCause).
+void NoteWriteEnded();
+void NoteDeviceNotice();
+// Whether an event was set or a write ended since the last take; clears it.
+bool TakeWakeDue();
+// Whether a poll of the device notices reported since the last take; clears it.
+bool TakeDeviceNotice();
 // Signals the event and wakes whatever waits for one.
 void Signal(const std::shared_ptr<EventState>& ev);
 // Ends an event object taken out of the registry.

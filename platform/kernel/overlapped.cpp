@@ -44,6 +44,7 @@ void FinishWrite(FileObject* f, DWORD error, uint32_t count) {
     std::shared_ptr<EventState> ev = std::move(w.event);
     w = InFlight();
     if (ev) ev->signalled = true;
+    NoteWriteEnded();
     g_changed.notify_all();
 }
 
@@ -170,6 +171,7 @@ void Reap(FileObject* f, bool wait = false) {
             f->noticeArmed = false;
             f->noticeFired = true;
             if (res < 0) f->noticePollFailed = true;  // looked at every few ms from now on
+            NoteDeviceNotice();
             continue;
         }
         if (tag != kCancelTag && w.state == WriteState::Submitted && tag == w.tag) {
@@ -388,58 +390,88 @@ bool ArmRingPolls(FileObject* f, int watchFd) {
 // signal the wake descriptor itself, or every write would end the wake
 // poll and need it armed again; any write that ends outside the wait
 // signals it as before.
+//
+// The poll of the device notices armed with the write reports on this
+// ring as well, and one that reported outside the wait made the wake
+// descriptor readable: either ends the wait as a notice, with the write
+// still in flight. A wake descriptor that is readable for no reason of its
+// own (another poll that reported outside a wait) is waited past.
 bool WaitOnRing(std::unique_lock<std::mutex>& lock, int watchFd, std::chrono::nanoseconds timeout,
                 platform::WakeCause* cause) {
     FileObject* f = SingleRingInFlight();
     if (!f) return false;
-    io_uring_cq_eventfd_toggle(&f->ring, false);
-    Reap(f);
-    if (f->write.state == WriteState::Submitted) {
-        if (!ArmRingPolls(f, watchFd)) {
-            io_uring_cq_eventfd_toggle(&f->ring, true);
-            Reap(f);
-            return false;
+    if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        io_uring_cq_eventfd_toggle(&f->ring, false);
+        Reap(f);
+        bool timedOut = false;
+        if (f->write.state == WriteState::Submitted) {
+            if (!ArmRingPolls(f, watchFd)) {
+                io_uring_cq_eventfd_toggle(&f->ring, true);
+                Reap(f);
+                return false;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left < std::chrono::nanoseconds::zero()) left = std::chrono::nanoseconds::zero();
+            __kernel_timespec limit{};
+            limit.tv_sec = left.count() / 1000000000;
+            limit.tv_nsec = left.count() % 1000000000;
+            io_uring_getevents_arg arg{};
+            arg.sigmask_sz = _NSIG / 8;
+            arg.ts = reinterpret_cast<uintptr_t>(&limit);
+            const int ringFd = f->ring.ring_fd;
+            ++f->ringWaiters;
+            lock.unlock();
+            // Returns when a completion is posted, at the time-out (-ETIME)
+            // or for a signal (-EINTR); the ring is looked at with the mutex
+            // held.
+            const int rc =
+                io_uring_enter2(ringFd, 0, 1, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
+                                reinterpret_cast<sigset_t*>(&arg), sizeof arg);
+            lock.lock();
+            if (--f->ringWaiters == 0) g_changed.notify_all();
+            timedOut = rc == -ETIME || rc == -EINTR;
+            // A wait the ring refuses would return at once every time: the
+            // loop waits on the wake descriptor instead from now on.
+            if (rc < 0 && !timedOut) f->ringPollsFailed = true;
         }
-        if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
-        __kernel_timespec limit{};
-        limit.tv_sec = timeout.count() / 1000000000;
-        limit.tv_nsec = timeout.count() % 1000000000;
-        io_uring_getevents_arg arg{};
-        arg.sigmask_sz = _NSIG / 8;
-        arg.ts = reinterpret_cast<uintptr_t>(&limit);
-        const int ringFd = f->ring.ring_fd;
-        ++f->ringWaiters;
-        lock.unlock();
-        // Returns when a completion is posted, at the time-out (-ETIME) or
-        // for a signal (-EINTR); the ring is looked at with the mutex held.
-        const int rc = io_uring_enter2(ringFd, 0, 1, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
-                                       reinterpret_cast<sigset_t*>(&arg), sizeof arg);
-        lock.lock();
-        if (--f->ringWaiters == 0) g_changed.notify_all();
-        // A wait the ring refuses would return at once every time: the loop
-        // waits on the wake descriptor instead from now on.
-        if (rc < 0 && rc != -ETIME && rc != -EINTR) f->ringPollsFailed = true;
+        // From here on a write that ends signals the wake descriptor again;
+        // one that ended before is collected now.
+        io_uring_cq_eventfd_toggle(&f->ring, true);
+        Reap(f);
+        const bool woken = f->wakeFired;
+        const bool watched = f->watchFired;
+        f->wakeFired = f->watchFired = false;
+        if (woken && !watched) {
+            // Drained before the last look at the ring, so that a write
+            // that ends after the look makes it readable again.
+            DrainWake();
+            Reap(f);
+        }
+        const bool ended = f->write.state != WriteState::Submitted;
+        if (watched) {
+            // The loop turns to the display and then waits on the wake
+            // descriptor: it must be readable if the write ended here.
+            if (ended && !woken) Wake();
+            *cause = platform::WakeCause::Watched;
+            return true;
+        }
+        const bool due = TakeWakeDue();  // an event set, or a write that ended
+        if (ended || due) {
+            *cause = platform::WakeCause::Kernel;
+            return true;
+        }
+        if (TakeDeviceNotice()) {
+            *cause = platform::WakeCause::DeviceNotice;
+            return true;
+        }
+        if (timedOut || f->ringPollsFailed || std::chrono::steady_clock::now() >= until) {
+            *cause = platform::WakeCause::Neither;
+            return true;
+        }
     }
-    // From here on a write that ends signals the wake descriptor again; one
-    // that ended before is collected now.
-    io_uring_cq_eventfd_toggle(&f->ring, true);
-    Reap(f);
-    const bool ended = f->write.state != WriteState::Submitted;
-    const bool woken = f->wakeFired;
-    const bool watched = f->watchFired;
-    f->wakeFired = f->watchFired = false;
-    if (watched) {
-        // The loop turns to the display and then waits on the wake
-        // descriptor: it must be readable if the write ended here.
-        if (ended && !woken) Wake();
-        *cause = platform::WakeCause::Watched;
-    } else if (ended || woken) {
-        if (woken) DrainWake();
-        *cause = platform::WakeCause::Kernel;
-    } else {
-        *cause = platform::WakeCause::Neither;
-    }
-    return true;
 }
 
 void ReapAll() {
