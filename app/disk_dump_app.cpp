@@ -10,7 +10,7 @@
 #include "disk/disk_discovery.h"
 #include "platform/kernel/device_map.h"
 #include "platform/kernel/drive_table.h"
-#include "platform/kernel/exit.h"
+#include "platform/kernel/process_end.h"
 #include "platform/kernel/file_systems.h"
 #include "platform/kernel/report.h"
 #include "platform/kernel/shared_identity.h"

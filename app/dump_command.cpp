@@ -17,7 +17,7 @@
 #include "platform/gui/terminal.h"
 #include "platform/kernel/device_map.h"
 #include "platform/kernel/drive_table.h"
-#include "platform/kernel/exit.h"
+#include "platform/kernel/process_end.h"
 #include "platform/kernel/report.h"
 #include "platform/kernel/wake.h"
 #include "ui/execute_questions.h"

@@ -152,16 +152,18 @@ bool IdleCallsAllowed(const LoopRun* run) {
 // second, as often as the toolkit paints anyway.
 constexpr std::chrono::microseconds kWaitSlice{16000};
 
-// A function of the toolkit's libraries, looked up at run time as exit.cpp
-// does, so that the framework names no toolkit header beyond wx's own.
+// A function of the toolkit's libraries, looked up at run time as
+// signals_and_display_loss.cpp does, so that the framework names no toolkit
+// header beyond wx's own.
 template <typename T>
 T LookUp(const char* name) {
     return reinterpret_cast<T>(dlsym(RTLD_DEFAULT, name));
 }
 
 // The X display connection of the toolkit, looked up at run time like the
-// toolkit's other libraries (exit.cpp). Without an X display (a
-// Wayland session) there is no direct wait and the toolkit's loop sleeps.
+// toolkit's other libraries (signals_and_display_loss.cpp). Without an X
+// display (a Wayland session) there is no direct wait and the toolkit's
+// loop sleeps.
 class DisplayConnection {
   public:
     static const DisplayConnection* Get() {

@@ -88,11 +88,11 @@ UINT MenuCommand(int item);
 // is the running application's main window.
 void NoteWindowDestroyed(const CWnd* wnd);
 
-// Ending from outside (exit.cpp), for AfxWinMain: once the
-// toolkit is up, SIGTERM, SIGINT and SIGHUP go to the application's
+// Ending from outside (signals_and_display_loss.cpp), for AfxWinMain: once
+// the toolkit is up, SIGTERM, SIGINT and SIGHUP go to the application's
 // OnEndSignal from whichever event loop runs, and a lost display to its
-// OnDisplayLost before the toolkit ends the process. Removed again before the
-// toolkit is cleaned up.
+// OnDisplayLost before the toolkit ends the process. Removed again before
+// the toolkit is cleaned up.
 void InstallEndHandlers();
 void RemoveEndHandlers();
 

@@ -21,7 +21,7 @@
 
 #include "platform/kernel/device_notices.h"
 #include "platform/kernel/drive_identity.h"
-#include "platform/kernel/exit.h"
+#include "platform/kernel/process_end.h"
 #include "platform/kernel/fault_device.h"
 #include "platform/kernel/internal.h"
 #include "platform/kernel/kernel.h"

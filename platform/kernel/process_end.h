@@ -1,6 +1,7 @@
-// Leaving at once: what the kernel layer does for a process that ends
-// without closing its handles (a signal while a modal loop runs, or the
-// display going away), so that no write is lost or lands afterwards.
+// The end of the process, as the kernel layer sees it: the names of the
+// signals that end it, and what it does for a process that ends without
+// closing its handles (a signal while a modal loop runs, or the display
+// going away), so that no write is lost or lands afterwards.
 #pragma once
 
 #include <csignal>

@@ -19,7 +19,7 @@
 // The program is not linked against GLib or Xlib itself (the toolkit is, and
 // has loaded both): their few calls used here are looked up at run time, and
 // each part is left out when its library is not there.
-#include "platform/kernel/exit.h"
+#include "platform/kernel/process_end.h"
 
 #include <dlfcn.h>
 #include <signal.h>
