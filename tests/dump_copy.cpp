@@ -609,9 +609,9 @@ struct LoopCase {
 // device's own sector size) and lets the kernel add the partition nodes.
 bool Partition(const pelmo_test::LoopDevice& loop, const std::string& script) {
     if (!pelmo_test::RunSfdisk(loop.Node(), script)) return false;
-    pelmo_test::RunProgram({"partx", "-a", loop.Node()});
+    const bool read = pelmo_test::ReadPartitions(loop.Node());
     pelmo_test::RunProgram({"udevadm", "settle"});
-    return true;
+    return read;
 }
 
 TEST(DumpCopy, LoopDevicePartitions) {

@@ -338,18 +338,26 @@ class OwnLoop {
         if (RunProgram({"losetup", "-f", "--show", image}, "", &out) != 0) return;
         while (!out.empty() && out.back() == '\n') out.pop_back();
         m_node = out;
-        RunProgram({"partx", "-a", m_node}, "", nullptr, true);
+        ReadPartitions(m_node);
         RunProgram({"udevadm", "settle"}, "", nullptr, true);
     }
     ~OwnLoop() {
-        if (m_node.empty() || !Mine()) return;
-        RunProgram({"partx", "-d", m_node}, "", nullptr, true);
+        if (m_node.empty()) return;
+        // Detached by the test while a job held it: the kernel kept the
+        // partitions, which the next user of the node would inherit.
+        if (Backing().empty()) DropPartitions(m_node);
+        if (!Mine()) return;
+        DropPartitions(m_node);
         RunProgram({"losetup", "-d", m_node}, "", nullptr, true);
     }
-    bool Mine() const {
+    std::string Backing() const {
         std::ifstream f("/sys/block/" + m_node.substr(5) + "/loop/backing_file");
         std::string backing;
         std::getline(f, backing);
+        return backing;
+    }
+    bool Mine() const {
+        const std::string backing = Backing();
         char* real = realpath(m_image.c_str(), nullptr);
         const bool same = real && backing == real;
         free(real);
@@ -438,7 +446,7 @@ TEST_F(RootReliability, ADestinationDetachedBeforeOrDuringItsDump) {
                        {src2.Node(), nullptr},
                        {dst2.Node(), nullptr}});
         if (!during) {
-            ASSERT_EQ(RunProgram({"partx", "-d", dst.Node()}, "", nullptr, true), 0);
+            ASSERT_TRUE(DropPartitions(dst.Node()));
             ASSERT_EQ(RunProgram({"losetup", "-d", dst.Node()}), 0);
             Settle();
         }

@@ -6,9 +6,11 @@
 set -euo pipefail
 program="$(realpath "$1")"
 work="$(mktemp -d)"
+# shellcheck source=../support/loop_devices.sh
+source "$(cd "$(dirname "$0")" && pwd)/../support/loop_devices.sh"
 loop=""
 cleanup() {
-  if [ -n "$loop" ]; then losetup -d "$loop" 2>/dev/null || true; fi
+  if [ -n "$loop" ]; then loop_detach "$loop" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -145,8 +147,7 @@ pelmo: Drive2 (empty.img): no partition table, and nothing on it that libblkid r
   --list d1.img fs.img empty.img
 row "at most 20 drives; the others fail" 1 "~^Drive19  d1.img  " "pelmo: 21 paths given; using the first 20; left out: d1.img" --list "${twenty_one[@]}"
 if [ "$(id -u)" = 0 ] && loop="$(losetup -fP --show d0.img 2>/dev/null)"; then
-  partx -a "$loop" 2>/dev/null || true
-  for _ in $(seq 50); do [ -b "${loop}p1" ] && break; sleep 0.1; done
+  loop_read_partitions "$loop" || { echo "FAIL: $loop: its partitions could not be read" >&2; failures=$((failures + 1)); }
   row "a partition is not a disk" 1 "~^Drive0  ${loop}p1  " \
     "pelmo: ${loop}p1: a partition, not a whole disk (give the disk it belongs to); left out" \
     --list "${loop}p1"

@@ -8,17 +8,19 @@
 set -euo pipefail
 program="$(realpath "$1")"
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=../support/loop_devices.sh
+source "$here/../support/loop_devices.sh"
 work="$(mktemp -d)"
 loops=()
 mounts=()
 fuse_pid=""
 cleanup() {
   for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || fusermount -u "$m" 2>/dev/null || true; done
-  for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
+  for l in "${loops[@]}"; do loop_detach "$l" 2>/dev/null || true; done
   # Devices attached inside $(...) are not in the array: every loop device
   # over a file of this test goes too.
   losetup -l -n -O NAME,BACK-FILE 2>/dev/null | while read -r l file; do
-    case "$file" in "$work"/*) losetup -d "$l" 2>/dev/null || true ;; esac
+    case "$file" in "$work"/*) loop_detach "$l" 2>/dev/null || true ;; esac
   done
   if [ -n "$fuse_pid" ]; then kill "$fuse_pid" 2>/dev/null || true; fi
   rm -rf "$work"
@@ -308,8 +310,7 @@ else
     local dev
     dev="$(losetup -f --show "$1")"
     loops+=("$dev")
-    partx -a "$dev" 2>/dev/null || true
-    for _ in $(seq 50); do [ -b "${dev}p1" ] && break; sleep 0.1; done
+    loop_read_partitions "$dev" || fail "$dev: its partitions could not be read"
     echo "$dev"
   }
   fresh
@@ -334,7 +335,7 @@ else
   # its reason beneath the text, asked on the terminal (an empty answer
   # takes No) and answered by --yes.
   case="source in use"
-  losetup -d "$srcdev"
+  loop_detach "$srcdev"
   mkfs.ext4 -q -F -E offset=$start src.img 20M
   srcdev="$(attach src.img)"
   mkdir -p srcmnt
@@ -375,7 +376,7 @@ pelmo: source Drive0 Partition 1 ($srcdev) is in use: ${srcdev#/dev/}p1 mounted 
   k4="$(losetup -f --show -b 4096 big4k.img)"
   loops+=("$k4")
   printf 'label: dos\nstart=256, size=8192, type=83\n' | sfdisk -q "$k4" 2>/dev/null
-  partx -u "$k4" 2>/dev/null || partx -a "$k4" 2>/dev/null || true
+  loop_read_partitions "$k4" || fail "$k4: its partitions could not be read"
   lengthq="Dump does not a comprise a whole
 number of Source/Destination Sectors.
 
@@ -400,7 +401,7 @@ Abandon Disk Dump? [Y/n] "
   # Two queued dumps, the second onto a mounted partition: the first
   # completes, the second is refused before it writes, status 1.
   case="mounted destination"
-  losetup -d "$dstdev"
+  loop_detach "$dstdev"
   fresh
   dstdev="$(attach dst.img)"
   mkfs.ext4 -q -F "${dstdev}p1"
@@ -454,7 +455,7 @@ pelmo: refusing to write Drive1 ($dstdev) at byte $start: ${dstdev#/dev/}p1 is m
     has_line "pelmo: verifying the dump of Drive0 partition 1 onto Drive1 partition 1: byte $changed of the partition differs (disk byte $((start + changed)) of Drive1): the source holds 0x$want, the destination reads back 0x$got"
     # What was written is the source's: only the read back differs.
     cmp -s -i "$start:$start" -n "$part" src.img backing.img || fail "the written bytes are not the source's"
-    losetup -d "$fzdev"
+    loop_detach "$fzdev"
     fusermount -u fz
     mounts=()
     wait "$fuse_pid" || true
@@ -478,7 +479,7 @@ pelmo: refusing to write Drive1 ($dstdev) at byte $start: ${dstdev#/dev/}p1 is m
     grep -q $'\r' err.log && fail "a line was rewritten in place on a file"
     grep -qE '^Dump 1 of 1: .*  [0-9]+%  [0-9.]+ MiB of 20.0 MiB  [0-9.]+ (KiB|MiB)/s  [0-9]+:[0-9]{2} left$' err.log ||
       fail "no progress line with the bytes, the rate and the time left: $(cat err.log)"
-    losetup -d "$fzdev"
+    loop_detach "$fzdev"
     fusermount -u fz
     mounts=()
     wait "$fuse_pid" || true

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -19,10 +20,11 @@ bool Exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-// Waits up to about five seconds for `done` to become true.
+// Waits up to about `tenths` tenths of a second (five seconds unless told)
+// for `done` to become true.
 template <typename F>
-bool WaitFor(F done) {
-    for (int i = 0; i < 500; ++i) {
+bool WaitFor(F done, int tenths = 50) {
+    for (int i = 0; i < tenths * 10; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -58,7 +60,7 @@ std::string BackingFile(const std::string& name) {
 // the device open (another test's discovery), the detach waits for it.
 void Detach(const std::string& node, const std::string& name) {
     const std::string file = BackingFile(name);
-    RunProgram({"partx", "-d", node}, "", nullptr, true);
+    DropPartitions(node);
     RunProgram({"losetup", "-d", node});
     WaitFor([&] {
         if (!PartitionNames(name).empty()) return false;
@@ -74,19 +76,35 @@ void Detach(const std::string& node, const std::string& name) {
     });
 }
 
-// Adds the partition nodes of a freshly attached device and waits for them.
-void AddPartitions(const std::string& node, const std::string& name) {
-    // The kernel may or may not scan the table itself; partx adds whatever is
-    // missing (it fails harmlessly when there is no table or nothing to add).
+}  // namespace
+
+bool DropPartitions(const std::string& node) {
+    const std::string name = node.substr(5);
+    return WaitFor(
+        [&] {
+            if (PartitionNames(name).empty()) return true;
+            RunProgram({"partx", "-d", node}, "", nullptr, true);
+            return PartitionNames(name).empty();
+        },
+        100);
+}
+
+bool ReadPartitions(const std::string& node) {
+    const std::string name = node.substr(5);
+    if (!DropPartitions(node)) {
+        std::fprintf(stderr, "%s keeps partitions of an earlier user that are held open\n",
+                     node.c_str());
+        return false;
+    }
+    // partx adds what the table holds (it fails harmlessly when there is no
+    // table or nothing to add).
     RunProgram({"partx", "-a", node}, "", nullptr, true);
-    WaitFor([&] {
+    return WaitFor([&] {
         for (const std::string& p : PartitionNames(name))
             if (!Exists("/dev/" + p)) return false;
         return true;
     });
 }
-
-}  // namespace
 
 bool WaitForNode(const std::string& node) {
     return WaitFor([&] { return Exists(node); });
@@ -113,7 +131,10 @@ LoopDevice::LoopDevice(const std::string& image, unsigned sectorSize, uint64_t o
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     if (out.compare(0, 9, "/dev/loop") != 0) return;
     m_node = out;
-    AddPartitions(m_node, Name());
+    if (!ReadPartitions(m_node)) {
+        Detach(m_node, Name());
+        m_node.clear();
+    }
 }
 
 LoopDevice::~LoopDevice() {
@@ -131,8 +152,7 @@ bool LoopDevice::Reattach(const std::string& image) {
     if (!WaitFor([&] { return RunProgram({"losetup", node, image}, "", nullptr, true) == 0; }))
         return false;
     m_node = node;
-    AddPartitions(m_node, name);
-    return true;
+    return ReadPartitions(m_node);
 }
 
 std::string LoopDevice::Name() const {

@@ -34,6 +34,21 @@ class LoopDevice {
     std::string m_node;
 };
 
+// A loop device's partitions, as the kernel keeps them, are not dropped
+// when the device is detached unless the kernel scanned them itself: a
+// device of the same number set up later keeps those of its earlier user,
+// with their sizes. These make them the device's own.
+//
+// Drops every partition the kernel keeps for `node` ("/dev/loop7"); one
+// that another process holds open (a look at the machine's disks) is
+// dropped once it is let go, waiting up to about ten seconds. Whether
+// none is left.
+bool DropPartitions(const std::string& node);
+// Drops what the kernel keeps and adds the partitions of the device's own
+// table, and waits for their nodes. False, with the reason on stderr, when
+// an earlier user's partitions stay.
+bool ReadPartitions(const std::string& node);
+
 // Waits up to about five seconds for a device node to appear; whether it did.
 bool WaitForNode(const std::string& node);
 
