@@ -240,11 +240,14 @@ IdleOutcome RunIdleCallsAndWait(LoopRun* run) {
 
 void SleepUntilWoken();
 
-// The wake descriptor became readable: an event was set or a write ended.
-// The idle calls run from here at once, rather than through another idle
-// event, which would take the toolkit a second round of its loop per write.
+// The wake descriptor became readable: an event was set or a write ended,
+// and the idle calls run from here at once, rather than through another
+// idle event, which would take the toolkit a second round of its loop per
+// write. Or only a device notice came, which asks nothing of the loop (the
+// write in flight looks at the devices before the next one lands): it
+// sleeps on.
 void OnKernelWake() {
-    platform::DrainKernelWake();
+    if (!platform::DrainKernelWake()) return;
     LoopRun* run = g_run;
     if (!IdleCallsAllowed(run)) {
         // Inside a modal loop idle calls stand still; they resume when it

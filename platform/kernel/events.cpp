@@ -211,10 +211,13 @@ int KernelWakeFd() {
     return WakeFd();
 }
 
-void DrainKernelWake() {
+bool DrainKernelWake() {
     std::lock_guard<std::mutex> lock(g_mutex);
+    // Drained before the rings are looked at, so that a completion posted
+    // after the look makes it readable again.
     pelmo_kernel::DrainWake();
-    pelmo_kernel::TakeWakeDue();
+    pelmo_kernel::ReapAll();
+    return pelmo_kernel::TakeWakeDue();
 }
 
 WakeCause WaitForWake(int watchFd, std::chrono::nanoseconds timeout) {

@@ -20,8 +20,11 @@ namespace platform {
 int KernelWakeFd();
 
 // Reads what the descriptor has counted, so that it waits for the next one,
-// and takes the events set and writes ended so far as seen.
-void DrainKernelWake();
+// collects the writes that ended, and takes the events set and writes
+// ended so far as seen. Whether there were any: false when only other
+// completions (a device notice) made the descriptor readable, and there is
+// nothing for the loop to do.
+bool DrainKernelWake();
 
 // What ended a WaitForWake. Nothing else ends it: a completion that is
 // none of these (a poll that reported outside a wait) is waited past.

@@ -311,6 +311,7 @@ else
     dev="$(losetup -f --show "$1")"
     loops+=("$dev")
     loop_read_partitions "$dev" || fail "$dev: its partitions could not be read"
+    loop_wait_unheld "$dev"
     echo "$dev"
   }
   fresh

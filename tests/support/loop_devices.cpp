@@ -1,7 +1,9 @@
 #include "tests/support/loop_devices.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -76,6 +78,49 @@ void Detach(const std::string& node, const std::string& name) {
     });
 }
 
+// Whether a process other than this one has the device `rdev` open for
+// writing, as /proc tells of every open descriptor.
+bool OpenForWritingElsewhere(dev_t rdev) {
+    const std::string self = std::to_string(getpid());
+    DIR* proc = opendir("/proc");
+    if (!proc) return false;
+    bool found = false;
+    while (dirent* p = readdir(proc)) {
+        if (found) break;
+        const std::string pid = p->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+        const std::string fdDir = "/proc/" + pid + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (!fds) continue;
+        while (dirent* f = readdir(fds)) {
+            struct stat st;
+            if (f->d_name[0] == '.' || stat((fdDir + "/" + f->d_name).c_str(), &st) != 0) continue;
+            if (!S_ISBLK(st.st_mode) || st.st_rdev != rdev) continue;
+            std::ifstream info("/proc/" + pid + "/fdinfo/" + f->d_name);
+            std::string key, flags;
+            while (info >> key >> flags && key != "flags:") {
+            }
+            if (key == "flags:" && (std::stoul(flags, nullptr, 8) & O_ACCMODE) != O_RDONLY) {
+                found = true;
+                break;
+            }
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return found;
+}
+
+// Another program's `losetup -f` that was handed the same free number as
+// this one opens the device for writing, finds it taken and lets go; on a
+// busy machine that can take a while. A test's first write would see a
+// writer that is not its own: waits for it to go (up to about five seconds).
+void WaitForOtherSetUpsToLetGo(const std::string& node) {
+    struct stat st;
+    if (stat(node.c_str(), &st) != 0) return;
+    WaitFor([&] { return !OpenForWritingElsewhere(st.st_rdev); });
+}
+
 }  // namespace
 
 bool DropPartitions(const std::string& node) {
@@ -134,7 +179,9 @@ LoopDevice::LoopDevice(const std::string& image, unsigned sectorSize, uint64_t o
     if (!ReadPartitions(m_node)) {
         Detach(m_node, Name());
         m_node.clear();
+        return;
     }
+    WaitForOtherSetUpsToLetGo(m_node);
 }
 
 LoopDevice::~LoopDevice() {
@@ -152,7 +199,9 @@ bool LoopDevice::Reattach(const std::string& image) {
     if (!WaitFor([&] { return RunProgram({"losetup", node, image}, "", nullptr, true) == 0; }))
         return false;
     m_node = node;
-    return ReadPartitions(m_node);
+    if (!ReadPartitions(m_node)) return false;
+    WaitForOtherSetUpsToLetGo(m_node);
+    return true;
 }
 
 std::string LoopDevice::Name() const {

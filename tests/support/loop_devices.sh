@@ -11,6 +11,11 @@
 #   loop_read_partitions DEV  drops them and adds those of DEV's own table,
 #                             then waits for their nodes
 #   loop_detach DEV           drops the partitions and detaches DEV
+#   loop_wait_unheld DEV      waits (up to about five seconds) until no
+#                             process has DEV open for writing: another
+#                             program's `losetup -f` handed the same free
+#                             number opens it, finds it taken and lets go,
+#                             which on a busy machine can take a while
 
 loop_has_partitions() {
   local name=${1#/dev/}
@@ -48,4 +53,22 @@ loop_read_partitions() {
 loop_detach() {
   loop_drop_partitions "$1"
   losetup -d "$1"
+}
+
+loop_held_for_writing() {
+  local link flags
+  for link in $(find /proc/[0-9]*/fd -maxdepth 1 -lname "$1" 2>/dev/null); do
+    flags=$(awk '/^flags:/ {print $2}' "${link/\/fd\//\/fdinfo\/}" 2>/dev/null) || continue
+    [ -n "$flags" ] && [ $((8#$flags & 3)) -ne 0 ] && return 0
+  done
+  return 1
+}
+
+loop_wait_unheld() {
+  local _
+  for _ in $(seq 50); do
+    loop_held_for_writing "$1" || return 0
+    sleep 0.1
+  done
+  return 1
 }
