@@ -342,11 +342,9 @@ class OwnLoop {
         RunProgram({"udevadm", "settle"}, "", nullptr, true);
     }
     ~OwnLoop() {
-        if (m_node.empty()) return;
-        // Detached by the test while a job held it: the kernel kept the
-        // partitions, which the next user of the node would inherit.
-        if (Backing().empty()) DropPartitions(m_node);
-        if (!Mine()) return;
+        // Detached by the test already, the node may be another's now; the
+        // partitions the kernel kept are dropped by the next user's set-up.
+        if (m_node.empty() || !Mine()) return;
         DropPartitions(m_node);
         RunProgram({"losetup", "-d", m_node}, "", nullptr, true);
     }

@@ -82,12 +82,24 @@ int LoopNumber(const std::string& name) {
     return std::atoi(name.c_str() + 4);
 }
 
-std::vector<std::string> SplitList(const std::string& text) {
+// The names of a list, "a, b, c", and how many a long one leaves unnamed
+// at its end: "a, b and 7 more".
+std::vector<std::string> SplitList(const std::string& text, unsigned long* unnamed) {
     std::vector<std::string> items;
     std::stringstream in(text);
     for (std::string item; std::getline(in, item, ',');) {
         item.erase(0, item.find_first_not_of(' '));
         items.push_back(item);
+    }
+    *unnamed = 0;
+    const std::string more = " more";
+    if (!items.empty() && items.back().size() > more.size() &&
+        items.back().compare(items.back().size() - more.size(), more.size(), more) == 0) {
+        const size_t and_at = items.back().rfind(" and ");
+        if (and_at != std::string::npos) {
+            *unnamed = std::strtoul(items.back().c_str() + and_at + 5, nullptr, 10);
+            items.back().erase(and_at);
+        }
     }
     return items;
 }
@@ -95,7 +107,9 @@ std::vector<std::string> SplitList(const std::string& text) {
 // More than twenty disks: the table keeps the first twenty in drive order,
 // the machine's own disks ahead of every loop device, and one line names the
 // rest. Whatever other processes attach meanwhile, each of this test's loop
-// devices is either in the table or named in the line.
+// devices is either in the table or named in the line, or, on a machine
+// with so many that the line names only the first, among those it counts
+// after them.
 TEST(DriveTable, MoreThanTwentyDisksKeepTheMachinesDisksAndNameTheRest) {
     if (!pelmo_test::IsRoot()) GTEST_SKIP() << "needs root for loop devices";
     TempDir dir;
@@ -126,8 +140,9 @@ TEST(DriveTable, MoreThanTwentyDisksKeepTheMachinesDisksAndNameTheRest) {
     const size_t at = line.find(listing);
     ASSERT_NE(at, std::string::npos) << line;
     const unsigned long found = std::strtoul(line.substr(0, at).c_str(), nullptr, 10);
-    const std::vector<std::string> left = SplitList(line.substr(at + listing.size()));
-    EXPECT_EQ(found, 20 + left.size()) << line;
+    unsigned long unnamed = 0;
+    const std::vector<std::string> left = SplitList(line.substr(at + listing.size()), &unnamed);
+    EXPECT_EQ(found, 20 + left.size() + unnamed) << line;
 
     // The machine's own disks come first, all of them.
     size_t machine = 0;
@@ -154,10 +169,14 @@ TEST(DriveTable, MoreThanTwentyDisksKeepTheMachinesDisksAndNameTheRest) {
             EXPECT_GT(LoopNumber(name), last) << name << " left out";
         }
     }
+    const int lastNamed = left.empty() ? last : LoopNumber(left.back());
     for (const auto& loop : loops) {
         const bool listed = std::find(table.begin(), table.end(), loop->Name()) != table.end();
         const bool named = std::find(left.begin(), left.end(), loop->Name()) != left.end();
-        EXPECT_TRUE(listed != named) << loop->Name() << (listed ? " listed and left out" : " lost");
+        const bool counted =
+            !listed && !named && unnamed > 0 && LoopNumber(loop->Name()) > lastNamed;
+        EXPECT_TRUE(listed != named || counted)
+            << loop->Name() << (listed ? " listed and left out" : " lost");
     }
 }
 

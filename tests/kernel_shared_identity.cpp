@@ -105,8 +105,18 @@ TEST(SharedIdentity, ACopyAndTheAttachedPartitionWithItsIdentityArePaired) {
         const std::vector<uint8_t> written = pelmo_test::ReadBytes(b, 0, 16 * MiB);
 
         const std::string drive = c.asImage ? b : copy.Node();
-        std::vector<platform::SharedIdentity> pairs = platform::FindSharedIdentities(
-            drive, kPartStart, kPartStart + kPartBytes, c.fstab.empty() ? "/nonexistent" : fstab);
+        // Only what the copy shares with this test's original: other work
+        // on the machine may have file systems of the same label attached.
+        const auto shared = [&] {
+            std::vector<platform::SharedIdentity> found =
+                platform::FindSharedIdentities(drive, kPartStart, kPartStart + kPartBytes,
+                                               c.fstab.empty() ? "/nonexistent" : fstab);
+            std::vector<platform::SharedIdentity> ours;
+            for (const platform::SharedIdentity& p : found)
+                if (p.other == from) ours.push_back(p);
+            return ours;
+        };
+        std::vector<platform::SharedIdentity> pairs = shared();
         EXPECT_TRUE(pelmo_test::ReadBytes(b, 0, 16 * MiB) == written) << "looking changed the copy";
         if (!*c.kind) {
             EXPECT_TRUE(pairs.empty()) << pairs[0].other;
@@ -121,10 +131,7 @@ TEST(SharedIdentity, ACopyAndTheAttachedPartitionWithItsIdentityArePaired) {
         // The command does what it says.
         ASSERT_EQ(RunProgram({"bash", "-c", pairs[0].command}, "", nullptr, true), 0)
             << pairs[0].command;
-        EXPECT_TRUE(platform::FindSharedIdentities(drive, kPartStart, kPartStart + kPartBytes,
-                                                   c.fstab.empty() ? "/nonexistent" : fstab)
-                        .empty())
-            << "still shared after " << pairs[0].command;
+        EXPECT_TRUE(shared().empty()) << "still shared after " << pairs[0].command;
     }
 }
 

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <liburing.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "platform/kernel/wake.h"
 #include "tests/support/kernel_fixture.h"
 #include "tests/support/loop_devices.h"
+#include "tests/support/programs.h"
 #include "tests/support/skips.h"
 
 namespace platform {
@@ -313,20 +316,58 @@ TEST_F(OverlappedWrite, FaultsMatchTheWriteHoldingTheirOffsetAndOnceFiresOnce) {
     EXPECT_EQ(m_plan->Writes(), 6);
 }
 
+// A disk whose writes stay in flight until a file `release` exists: a loop
+// device over a FUSE file served by the test's daemon, over a sparse
+// backing file of `bytes`. (A write straight to a FUSE file would block
+// its submission instead.) Needs root, python3-fusepy and /dev/fuse; Ok()
+// false without them.
+class HeldDisk {
+  public:
+    HeldDisk(const std::string& dir, const std::string& release, uint64_t bytes)
+        : m_mount(dir + "/mnt") {
+        const std::string backing = dir + "-backing.img";
+        const std::string here = __FILE__;
+        const std::string daemon = here.substr(0, here.rfind('/')) + "/support/changing_disk.py";
+        if (access("/dev/fuse", R_OK | W_OK) != 0 || mkdir(dir.c_str(), 0700) != 0 ||
+            mkdir(m_mount.c_str(), 0700) != 0 || !pelmo_test::MakeImage(backing, bytes))
+            return;
+        m_daemon = std::make_unique<pelmo_test::BackgroundProgram>(std::vector<std::string>{
+            "/usr/bin/python3", daemon, backing, m_mount, "-1", "0", release});
+        // Without python3-fusepy the daemon ends at once, and the file never comes.
+        const std::string file = m_mount + "/disk.img";
+        for (int i = 0; i < 500 && access(file.c_str(), F_OK) != 0; ++i) usleep(10000);
+        if (access(file.c_str(), F_OK) != 0) return;
+        m_loop = std::make_unique<pelmo_test::LoopDevice>(file);
+    }
+    ~HeldDisk() {
+        m_loop.reset();
+        if (m_daemon) pelmo_test::RunProgram({"umount", "-l", m_mount}, "", nullptr, true);
+    }
+    bool Ok() const { return m_loop && m_loop->Ok(); }
+    std::string Node() const { return m_loop->Node(); }
+
+  private:
+    std::string m_mount;
+    std::unique_ptr<pelmo_test::BackgroundProgram> m_daemon;
+    std::unique_ptr<pelmo_test::LoopDevice> m_loop;
+};
+
 // What ends the message loop's wait: with a write in flight it waits on
 // the write's ring, otherwise on the wake descriptor; in both the watched
 // descriptor (here a pipe) comes first. After Watched the wake descriptor
 // must still tell of a write that ended, for the loop waits on it next.
 // A block device that changes while a write is in flight (the test's own
 // loop device, told to announce a change) ends the wait as a device
-// notice, never as the end of that write. The write is held by the fault
-// device, so the wait is the one on the wake descriptor, which the poll of
-// the notices, armed on the ring by the write before, makes readable. A
-// notice from anywhere else on the machine may end any wait; the loop then
-// waits again, as the message loop does.
+// notice, never as the end of that write: a write held by the fault device
+// (the wait is then the one on the wake descriptor, which the poll of the
+// notices, armed on the ring by the write before, makes readable), and a
+// real write on the ring that a disk holds (a FUSE file whose daemon lets
+// it go only when told; the wait is the one on the ring). A notice from
+// anywhere else on the machine may end any wait; the loop then waits
+// again, as the message loop does.
 TEST_F(OverlappedWrite, TheLoopsWaitEndsWithAWriteAnEventOrTheWatchedDescriptor) {
     using platform::WakeCause;
-    enum Write { None, Real, Held };
+    enum Write { None, Real, Held, OnHeldDisk };
     struct Case {
         const char* name;
         Write write;
@@ -340,6 +381,8 @@ TEST_F(OverlappedWrite, TheLoopsWaitEndsWithAWriteAnEventOrTheWatchedDescriptor)
         {"a write in flight, input", Real, true, false, false, WakeCause::Watched},
         {"a write in flight", Real, false, false, false, WakeCause::Kernel},
         {"a held write, a device changed", Held, false, false, true, WakeCause::DeviceNotice},
+        {"a write the disk holds, a device changed", OnHeldDisk, false, false, true,
+         WakeCause::DeviceNotice},
     };
     const std::string other = m_dir.File("other.img");
     ASSERT_TRUE(pelmo_test::MakeImage(other, pelmo_test::MiB));
@@ -352,10 +395,18 @@ TEST_F(OverlappedWrite, TheLoopsWaitEndsWithAWriteAnEventOrTheWatchedDescriptor)
     // display connection: a poll of it armed on the ring stays armed.
     int watched[2];
     ASSERT_EQ(pipe2(watched, O_NONBLOCK | O_CLOEXEC), 0);
+    const std::string release = m_dir.File("release");
+    std::unique_ptr<HeldDisk> heldDisk;
+    if (device) heldDisk = std::make_unique<HeldDisk>(m_dir.File("held"), release, kImageBytes);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.deviceChanged && !device) {
             std::printf("(%s: not tried, it needs root and the kernel's device notices)\n", c.name);
+            continue;
+        }
+        if (c.write == OnHeldDisk && !heldDisk->Ok()) {
+            if (pelmo_test::UnderCi()) ADD_FAILURE() << "no FUSE disk (CI=true: CI can run this)";
+            std::printf("(%s: not tried, it needs python3-fusepy and /dev/fuse)\n", c.name);
             continue;
         }
         if (c.watchedReadable) {
@@ -376,6 +427,12 @@ TEST_F(OverlappedWrite, TheLoopsWaitEndsWithAWriteAnEventOrTheWatchedDescriptor)
             ASSERT_TRUE(GetOverlappedResult(m_dst, &m_ov, &n, TRUE));
             m_plan->Add(Fault{FaultKind::LeavePending, kFaultAt + kChunk, 0, true});
             SetOffset(&m_ov, kAt + kChunk);
+        }
+        if (c.write == OnHeldDisk) {
+            CloseDst();
+            platform::SetDriveTable({platform::DriveEntry{heldDisk->Node(), m_plan}});
+            m_dst = Open(GENERIC_WRITE, FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING);
+            ASSERT_NE(m_dst, INVALID_HANDLE_VALUE);
         }
         if (c.write != None && !WriteFile(m_dst, m_buf.data(), kChunk, &n, &m_ov)) {
             ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
@@ -402,10 +459,11 @@ TEST_F(OverlappedWrite, TheLoopsWaitEndsWithAWriteAnEventOrTheWatchedDescriptor)
             // The wait ended because the write did.
             EXPECT_TRUE(GetOverlappedResult(m_dst, &m_ov, &n, FALSE));
         }
-        if (c.write == Held) {
+        if (c.write == Held || c.write == OnHeldDisk) {
             EXPECT_FALSE(GetOverlappedResult(m_dst, &m_ov, &n, FALSE)) << "the held write ended";
             EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
-            m_plan->ReleasePending();
+            if (c.write == Held) m_plan->ReleasePending();
+            if (c.write == OnHeldDisk) std::ofstream{release};
             GetOverlappedResult(m_dst, &m_ov, &n, FALSE);  // hands it to the ring
             // Whatever notices came meanwhile, the next wait ends with it.
             WakeCause after;
@@ -418,6 +476,7 @@ TEST_F(OverlappedWrite, TheLoopsWaitEndsWithAWriteAnEventOrTheWatchedDescriptor)
             ASSERT_TRUE(GetOverlappedResult(m_dst, &m_ov, &n, TRUE));
             EXPECT_EQ(n, kChunk);
         }
+        if (c.write == OnHeldDisk) CloseDst();  // the disk's loop device is detached next
         if (c.write == Real && c.expected == WakeCause::Watched) {
             pollfd wake{platform::KernelWakeFd(), POLLIN, 0};
             EXPECT_EQ(poll(&wake, 1, 0), 1) << "the ended write left the wake descriptor unread";

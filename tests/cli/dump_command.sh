@@ -441,7 +441,7 @@ pelmo: refusing to write Drive1 ($dstdev) at byte $start: ${dstdev#/dev/}p1 is m
     cp --sparse=always blank.img backing.img
     mkdir -p fz
     changed=777777
-    "$python" "$here/changing_disk.py" backing.img fz $((start + changed)) &
+    "$python" "$here/../support/changing_disk.py" backing.img fz $((start + changed)) &
     fuse_pid=$!
     mounts+=("$work/fz")
     for _ in $(seq 100); do [ -e fz/disk.img ] && break; sleep 0.05; done
@@ -467,7 +467,7 @@ pelmo: refusing to write Drive1 ($dstdev) at byte $start: ${dstdev#/dev/}p1 is m
     # every few seconds, never rewritten in place.
     case="progress on a file"
     cp --sparse=always blank.img backing.img
-    "$python" "$here/changing_disk.py" backing.img fz -1 0.012 &
+    "$python" "$here/../support/changing_disk.py" backing.img fz -1 0.012 &
     fuse_pid=$!
     mounts+=("$work/fz")
     for _ in $(seq 100); do [ -e fz/disk.img ] && break; sleep 0.05; done

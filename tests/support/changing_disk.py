@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """A disk whose bytes read back differently from what was written to them.
 
-    changing_disk.py BACKING MOUNTPOINT OFFSET [DELAY]
+    changing_disk.py BACKING MOUNTPOINT OFFSET [DELAY [HOLD]]
 
 Mounts a FUSE file system at MOUNTPOINT holding one file, disk.img, that is
 BACKING: writes go to BACKING as they are, each DELAY seconds late (a slow
-disk; none by default), and every read returns BACKING's bytes except the
+disk; none by default) and, with HOLD, not before a file HOLD exists (a
+write that stays in flight until the test lets it go), and every read returns BACKING's bytes except the
 one at OFFSET (-1: none), which comes back inverted. Mounted with
 direct_io, so that no page cache stands between a reader and this daemon. A
 loop device over disk.img is then a real block device that reads back one
@@ -21,11 +22,12 @@ from fusepy import FUSE, FuseOSError, Operations
 
 
 class ChangingDisk(Operations):
-    def __init__(self, backing, offset, delay):
+    def __init__(self, backing, offset, delay, hold):
         self.fd = os.open(backing, os.O_RDWR)
         self.size = os.fstat(self.fd).st_size
         self.offset = offset
         self.delay = delay
+        self.hold = hold
 
     def getattr(self, path, fh=None):
         if path == "/":
@@ -53,6 +55,8 @@ class ChangingDisk(Operations):
             raise FuseOSError(errno.ENOSPC)
         if self.delay:
             time.sleep(self.delay)
+        while self.hold and not os.path.exists(self.hold):
+            time.sleep(0.01)
         return os.pwrite(self.fd, data, offset)
 
     def truncate(self, path, length, fh=None):
@@ -68,5 +72,6 @@ class ChangingDisk(Operations):
 
 if __name__ == "__main__":
     delay = float(sys.argv[4]) if len(sys.argv) > 4 else 0.0
-    FUSE(ChangingDisk(sys.argv[1], int(sys.argv[3]), delay), sys.argv[2], foreground=True,
+    hold = sys.argv[5] if len(sys.argv) > 5 else ""
+    FUSE(ChangingDisk(sys.argv[1], int(sys.argv[3]), delay, hold), sys.argv[2], foreground=True,
          nothreads=True, direct_io=True)
