@@ -327,8 +327,8 @@ TEST_F(MainWindowTest, NoDestinationSharesBytesWithItsSourceUnderAnyName) {
 
 // An image whose MBR reads in 512- and 4096-byte sectors alike, with nothing
 // to tell them apart, is read where 512 puts its partitions but never
-// written: no partition of it is offered, and the box that says so names
-// each beneath it with how to state the size.
+// written: no partition of it is offered, and the box that says so tells
+// beneath it, once, how to state the size.
 TEST_F(MainWindowTest, APartitionWhoseSectorSizeIsAGuessIsOfferedAsASourceOnly) {
     const std::string guess = dir.File("guess.img");
     ASSERT_TRUE(MakeImage(guess, 64 * MiB));
@@ -348,15 +348,14 @@ TEST_F(MainWindowTest, APartitionWhoseSectorSizeIsAGuessIsOfferedAsASourceOnly) 
         EXPECT_EQ(Rows(dlg.GetDestList()), std::vector<std::string>{});
     });
     const std::string why =
-        " not offered as a destination: whether " + guess +
+        "no partition of Drive0 is offered as a destination: whether " + guess +
         " counts 512- or 4096-byte sectors cannot be told, so neither can where its partitions "
         "lie; to write it, attach it with the size stated (losetup --find --show --partscan "
         "--sector-size 4096 " +
         guess + ", or 512) and give that loop device instead";
     ASSERT_EQ(boxes.Seen().size(), 1u);
     EXPECT_EQ(boxes.Seen()[0].text, OneLine(kNoDestinations));
-    EXPECT_EQ(boxes.Seen()[0].secondary,
-              "partition 1 of Drive0" + why + " partition 2 of Drive0" + why);
+    EXPECT_EQ(boxes.Seen()[0].secondary, why);
 }
 
 // Resting the pointer on a row of either partition list tells which disk and

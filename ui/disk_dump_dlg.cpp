@@ -2,6 +2,7 @@
 // and the rules that enable Execute and Undo.
 #include "ui/disk_dump_dlg.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -190,15 +191,22 @@ bool CDiskDumpDlg::OffersDestination(const CDiskRecord* disk, const PARTITION_IN
             leftOut->push_back(head +
                                std::string(shared.kind == SharedBytes::SamePartition
                                                ? "it is the source under another name: "
-                                               : "it shares bytes with the source: ") +
+                                           : shared.kind == SharedBytes::Overlap
+                                               ? "it shares bytes with the source: "
+                                               : "it may share bytes with the source: ") +
                                DescribeSharedBytes(shared));
         return false;
     }
     // Writing it would destroy the table or a neighbour, or land where a
-    // guessed sector size put it.
+    // guessed sector size put it; the last holds for the whole disk, and is
+    // said once.
     const DestinationConflict conflict = disk->FindDestinationConflict(entry);
-    if (conflict.kind == DestinationConflict::GuessedSectors)
-        leftOut->push_back(head + ExplainGuessedSectorSize(disk));
+    if (conflict.kind == DestinationConflict::GuessedSectors) {
+        const std::string why = std::string("no partition of ") + disk->GetDisplayName() +
+                                " is offered as a destination: " + ExplainGuessedSectorSize(disk);
+        if (std::find(leftOut->begin(), leftOut->end(), why) == leftOut->end())
+            leftOut->push_back(why);
+    }
     return conflict.kind == DestinationConflict::None;
 }
 
