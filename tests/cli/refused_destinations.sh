@@ -53,12 +53,23 @@ restore() {
 }
 
 # attach ARG...: a loop device made with losetup's arguments, remembered
-# for the clean-up, with its partition nodes added when it has any.
+# for the clean-up, with its partition nodes added when it has any. Each
+# node is waited for until it is the partition's own: a node left from an
+# earlier device of the same name may still lead to another's partition.
 attach() {
-  local dev
+  local dev name sys want
   dev="$(losetup -f --show "$@")"
   loops+=("$dev")
   partx -a "$dev" 2>/dev/null || true
+  name="${dev#/dev/}"
+  for sys in /sys/class/block/"$name"/"$name"p*; do
+    [ -e "$sys/dev" ] || continue
+    want="$(cat "$sys/dev")"
+    for _ in $(seq 50); do
+      [ "$(stat -c '%Hr:%Lr' "/dev/${sys##*/}" 2>/dev/null)" = "$want" ] && break
+      sleep 0.1
+    done
+  done
   echo "$dev"
 }
 
