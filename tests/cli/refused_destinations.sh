@@ -14,8 +14,11 @@ set -euo pipefail
 program="$(realpath "$1")"
 work="$(mktemp -d)"
 loops=()
+whole="" offset="" node="" nested="" stated=""
 cleanup() {
   local i
+  # The last made first: a loop device over another's partition or over
+  # another loop device holds that one.
   for ((i = ${#loops[@]} - 1; i >= 0; i--)); do losetup -d "${loops[i]}" 2>/dev/null || true; done
   rm -rf "$work"
 }
@@ -49,17 +52,21 @@ same_bytes() { [ "$(sha256sum <"$1")" = "$2" ] || fail "$1 changed"; }
 restore() {
   cp pristine.img nest.img
   local l
-  for l in "${loops[@]}"; do blockdev --flushbufs "$l" "$l"p* 2>/dev/null || true; done
+  for l in "${loops[@]}" "${loops[@]/%/p1}"; do [ ! -b "$l" ] || blockdev --flushbufs "$l"; done
 }
 
-# attach ARG...: a loop device made with losetup's arguments, remembered
-# for the clean-up, with its partition nodes added when it has any. Each
-# node is waited for until it is the partition's own: a node left from an
-# earlier device of the same name may still lead to another's partition.
+# attach VAR ARG...: a loop device made with losetup's arguments, its node
+# in VAR and remembered for the clean-up (here, not in a subshell of a
+# command substitution, where the list would not keep it), with its
+# partition nodes added when it has any. Each node is waited for until it
+# is the partition's own: a node left from an earlier device of the same
+# name may still lead to another's partition.
 attach() {
-  local dev name sys want
-  dev="$(losetup -f --show "$@")"
+  local var="$1" dev name sys want
+  shift
+  dev="$(losetup -f --show "$@")" || return 1
   loops+=("$dev")
+  printf -v "$var" '%s' "$dev"
   partx -a "$dev" 2>/dev/null || true
   name="${dev#/dev/}"
   for sys in /sys/class/block/"$name"/"$name"p*; do
@@ -70,7 +77,6 @@ attach() {
       sleep 0.1
     done
   done
-  echo "$dev"
 }
 
 # nest.img, 16 MiB of random bytes under an MBR: partition 1 at sector
@@ -108,10 +114,10 @@ rows=(
   "a symbolic link|soft.img|Drive0:1 Drive1:1|pelmo: --dump Drive0:1 Drive1:1: $same (bytes $p1 of nest.img lie in both)"
 )
 if [ "$(id -u)" = 0 ]; then
-  whole="$(attach nest.img)"
-  offset="$(attach -o $((2080 * sector)) nest.img)"
-  node="$(attach "${whole}p1")"
-  nested="$(attach -o $((2080 * sector)) "$whole")"
+  attach whole nest.img
+  attach offset -o $((2080 * sector)) nest.img
+  attach node "${whole}p1"
+  attach nested -o $((2080 * sector)) "$whole"
   rows+=(
     "a loop device over it|$whole|Drive0:1 Drive1:1|pelmo: --dump Drive0:1 Drive1:1: $same (bytes $p1 of nest.img lie in both)"
     "a loop device over it by its partition node|$whole|Drive0:1 ${whole}p1|pelmo: --dump Drive0:1 ${whole}p1: $same (bytes $p1 of nest.img lie in both)"
@@ -187,7 +193,7 @@ if [ "$(id -u)" = 0 ]; then
   # The size stated by a loop device: its partition 1 is bytes 1 MiB to
   # 9 MiB of the image, and the copy lands at 1 MiB and nowhere else.
   case="a guessed sector size, stated by a loop device"
-  stated="$(attach --sector-size 4096 guess.img)"
+  attach stated --sector-size 4096 guess.img
   cp guess.img before.img
   run --yes --verify --dump Drive0:1 Drive1:1 plain.img "$stated"
   expect_status 0
