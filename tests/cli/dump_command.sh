@@ -308,10 +308,8 @@ if [ "$(id -u)" != 0 ]; then
 else
   attach() {
     local dev
-    dev="$(losetup -f --show "$1")"
+    dev="$(loop_attach "$1")" || fail "no loop device over $1 with its own partitions"
     loops+=("$dev")
-    loop_read_partitions "$dev" || fail "$dev: its partitions could not be read"
-    loop_wait_unheld "$dev"
     echo "$dev"
   }
   fresh

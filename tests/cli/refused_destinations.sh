@@ -12,6 +12,8 @@
 # was, hash for hash; a dump that is let through changes only its range.
 set -euo pipefail
 program="$(realpath "$1")"
+# shellcheck source=../support/loop_devices.sh
+source "$(cd "$(dirname "$0")" && pwd)/../support/loop_devices.sh"
 work="$(mktemp -d)"
 loops=()
 whole="" offset="" node="" nested="" stated=""
@@ -19,7 +21,7 @@ cleanup() {
   local i
   # The last made first: a loop device over another's partition or over
   # another loop device holds that one.
-  for ((i = ${#loops[@]} - 1; i >= 0; i--)); do losetup -d "${loops[i]}" 2>/dev/null || true; done
+  for ((i = ${#loops[@]} - 1; i >= 0; i--)); do loop_detach "${loops[i]}" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -58,16 +60,17 @@ restore() {
 # attach VAR ARG...: a loop device made with losetup's arguments, its node
 # in VAR and remembered for the clean-up (here, not in a subshell of a
 # command substitution, where the list would not keep it), with its
-# partition nodes added when it has any. Each node is waited for until it
-# is the partition's own: a node left from an earlier device of the same
-# name may still lead to another's partition.
+# partition nodes added when it has any (those the kernel kept from an
+# earlier device of the same name dropped first). Each node is waited for
+# until it is the partition's own: a node left from an earlier device of
+# the same name may still lead to another's partition.
 attach() {
   local var="$1" dev name sys want
   shift
   dev="$(losetup -f --show "$@")" || return 1
   loops+=("$dev")
   printf -v "$var" '%s' "$dev"
-  partx -a "$dev" 2>/dev/null || true
+  loop_read_partitions "$dev" || true
   name="${dev#/dev/}"
   for sys in /sys/class/block/"$name"/"$name"p*; do
     [ -e "$sys/dev" ] || continue

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +21,18 @@ namespace {
 bool Exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+// Whether the device node stands for the device number that sysfs gives
+// ("259:3") in `devFile`.
+bool IsNodeOf(const std::string& node, const std::string& devFile) {
+    struct stat st;
+    if (stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    std::ifstream in(devFile);
+    unsigned maj = 0, min = 0;
+    char colon = 0;
+    return in >> maj >> colon >> min && colon == ':' && maj == major(st.st_rdev) &&
+           min == minor(st.st_rdev);
 }
 
 // Waits up to about `tenths` tenths of a second (five seconds unless told)
@@ -144,11 +157,17 @@ bool ReadPartitions(const std::string& node) {
     // partx adds what the table holds (it fails harmlessly when there is no
     // table or nothing to add).
     RunProgram({"partx", "-a", node}, "", nullptr, true);
-    return WaitFor([&] {
-        for (const std::string& p : PartitionNames(name))
-            if (!Exists("/dev/" + p)) return false;
+    // Each node until it is the partition's own: the node of an earlier
+    // partition of the same name, made for another device number, may
+    // still stand for a moment.
+    if (WaitFor([&] {
+            for (const std::string& p : PartitionNames(name))
+                if (!IsNodeOf("/dev/" + p, "/sys/class/block/" + p + "/dev")) return false;
+            return true;
+        }))
         return true;
-    });
+    std::fprintf(stderr, "%s: a partition node in /dev is not the partition's own\n", node.c_str());
+    return false;
 }
 
 bool WaitForNode(const std::string& node) {
@@ -171,17 +190,22 @@ LoopDevice::LoopDevice(const std::string& image, unsigned sectorSize, uint64_t o
         argv.push_back(std::to_string(sizeLimit));
     }
     argv.push_back(image);
-    std::string out;
-    if (RunProgram(argv, "", &out) != 0) return;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    if (out.compare(0, 9, "/dev/loop") != 0) return;
-    m_node = out;
-    if (!ReadPartitions(m_node)) {
-        Detach(m_node, Name());
-        m_node.clear();
-        return;
+    // A device whose partitions cannot be made its own (an earlier user's
+    // held open, or a node in /dev that is no device) is kept while the
+    // next is set up, so that the next is another, and let go afterwards.
+    std::vector<std::string> refused;
+    for (int attempt = 0; attempt < 3 && m_node.empty(); ++attempt) {
+        std::string out;
+        if (RunProgram(argv, "", &out) != 0) break;
+        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+        if (out.compare(0, 9, "/dev/loop") != 0) break;
+        if (ReadPartitions(out))
+            m_node = out;
+        else
+            refused.push_back(out);
     }
-    WaitForOtherSetUpsToLetGo(m_node);
+    for (const std::string& node : refused) Detach(node, node.substr(5));
+    if (!m_node.empty()) WaitForOtherSetUpsToLetGo(m_node);
 }
 
 LoopDevice::~LoopDevice() {

@@ -45,8 +45,10 @@ class LoopDevice {
 // none is left.
 bool DropPartitions(const std::string& node);
 // Drops what the kernel keeps and adds the partitions of the device's own
-// table, and waits for their nodes. False, with the reason on stderr, when
-// an earlier user's partitions stay.
+// table, and waits until each node in /dev is the partition's own. False,
+// with the reason on stderr, when an earlier user's partitions stay or a
+// node does not become the partition's (a file left in /dev by its name).
+// LoopDevice then sets up another device instead.
 bool ReadPartitions(const std::string& node);
 
 // Waits up to about five seconds for a device node to appear; whether it did.

@@ -10,6 +10,13 @@
 #                             waiting up to about ten seconds for one held open
 #   loop_read_partitions DEV  drops them and adds those of DEV's own table,
 #                             then waits for their nodes
+#   loop_attach ARG...        a loop device set up with losetup's arguments,
+#                             its partitions read as above and no other
+#                             program holding it (loop_wait_unheld); prints
+#                             its node. A device whose partitions cannot be
+#                             made its own (a file left in /dev by a
+#                             partition's name) is kept while another is
+#                             set up, then let go
 #   loop_detach DEV           drops the partitions and detaches DEV
 #   loop_wait_unheld DEV      waits (up to about five seconds) until no
 #                             process has DEV open for writing: another
@@ -40,9 +47,11 @@ loop_read_partitions() {
   partx -a "$1" 2>/dev/null
   for _ in $(seq 50); do
     local missing=0
+    # Each node until it is the partition's own: the node of an earlier
+    # partition of the same name may still stand for a moment.
     for part in /sys/block/"$name"/"$name"p*; do
-      [ -e "$part" ] || continue
-      [ -b "/dev/${part##*/}" ] || missing=1
+      [ -e "$part/dev" ] || continue
+      [ "$(stat -c '%Hr:%Lr' "/dev/${part##*/}" 2>/dev/null)" = "$(cat "$part/dev")" ] || missing=1
     done
     [ "$missing" = 0 ] && return 0
     sleep 0.1
@@ -70,5 +79,22 @@ loop_wait_unheld() {
     loop_held_for_writing "$1" || return 0
     sleep 0.1
   done
+  return 1
+}
+
+loop_attach() {
+  local dev refused=() r _
+  for _ in 1 2 3; do
+    dev="$(losetup -f --show "$@")" || break
+    if loop_read_partitions "$dev"; then
+      for r in "${refused[@]}"; do loop_detach "$r"; done
+      loop_wait_unheld "$dev"
+      echo "$dev"
+      return 0
+    fi
+    echo "$dev: a partition node in /dev is not the partition's own; another device" >&2
+    refused+=("$dev")
+  done
+  for r in "${refused[@]}"; do loop_detach "$r"; done
   return 1
 }
