@@ -189,7 +189,7 @@ TEST_F(Reliability, EachFaultEndsItsOwnDumpAndTheBatchGoesOn) {
     }
 }
 
-TEST_F(Reliability, APartitionRunningPastTheEndOfItsDiskIsWrittenOnlyUpToTheEnd) {
+TEST_F(Reliability, APartitionRunningPastTheEndOfItsDiskIsRefusedBeforeItsFirstWrite) {
     // The destination claims 32 MiB from 1 MiB on an 8 MiB disk.
     const char longTable[] = "label: dos\nstart=2048, size=65536, type=83\n";
     UseDrives({{Image("src", longTable, 40 * MiB), nullptr},
@@ -206,18 +206,16 @@ TEST_F(Reliability, APartitionRunningPastTheEndOfItsDiskIsWrittenOnlyUpToTheEnd)
     ASSERT_TRUE(WriteBytes(paths[1], 0, mbr.data(), 512));
     UseDrives({{paths[0], nullptr}, {paths[1], nullptr}, {paths[2], nullptr}, {paths[3], nullptr}});
     ASSERT_EQ(Disk(1)->FindPartition(1)->PartitionLength.QuadPart, static_cast<LONGLONG>(32 * MiB));
+    const std::vector<uint8_t> held = ReadBytes(paths[1], 0, kDiskBytes);
     Queue(0, 1);
     Queue(2, 3);
-    uint64_t window = 0;
-    RunBatch([&](int) {
-        if (app->GetCurrentJob()) window = app->GetCurrentJob()->GetWindowLength();
-    });
+    RunBatch([](int) {});
     EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});
     EXPECT_EQ(app->GetDumpsDone(), 1);
-    // Every whole window before the device's end was copied; the one across
-    // it was refused whole; the image did not grow.
-    ASSERT_GT(window, 0u);
-    EXPECT_EQ(Copied(0, 1, 32 * MiB), (kDiskBytes - kPartStart) / window * window);
+    // Refused at its first write, before anything landed: a copy cut at the
+    // disk's end would leave the partition half overwritten. The image did
+    // not grow, and the next dump of the batch ran.
+    EXPECT_EQ(ReadBytes(paths[1], 0, kDiskBytes), held);
     struct stat st;
     ASSERT_EQ(stat(paths[1].c_str(), &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), kDiskBytes);

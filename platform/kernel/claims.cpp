@@ -483,11 +483,15 @@ DWORD CheckWrite(FileObject* f, uint64_t offset, const void* buffer, uint32_t le
     DWORD error = CheckImageSize(f, offset, offset + length);
     if (error != ERROR_SUCCESS) return error;
     if (!f->watching) StartWatching(f);
+    if (!f->writersChecked) {
+        // Before the claim, which drops an image's cached pages: the table
+        // read here leaves none behind.
+        error = CheckPartitionFits(f, offset);
+        if (error != ERROR_SUCCESS) return error;
+    }
     error = ClaimRange(f, offset, length);
     if (error != ERROR_SUCCESS) return error;
     if (!f->writersChecked) {
-        error = CheckPartitionFits(f, offset);
-        if (error != ERROR_SUCCESS) return error;
         // Once a handle: before its first write, over the whole partition
         // that write begins; the flush that completes the dump looks again.
         uint64_t start = offset, end = offset + length;
