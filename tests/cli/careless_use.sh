@@ -65,10 +65,10 @@ run() {
 expect_status() { [ "$status" = "$1" ] || fail "status $status, expected $1: $(tail -5 "${2:-err.log}")"; }
 has_line() { grep -qxF -- "$1" "${2:-err.log}" || fail "no line '$1' in: $(cat "${2:-err.log}")"; }
 has_text() { grep -qF -- "$1" "${2:-err.log}" || fail "no '$1' in: $(cat "${2:-err.log}")"; }
-# copied FILE: partition 1 of the source arrived in partition 1 of FILE, and
-# nothing of FILE outside it changed.
+# Partition 1 of the source arrived in partition 1 of dst.img, and nothing
+# of dst.img outside it changed.
 copied() {
-  local dst="${1:-dst.img}"
+  local dst=dst.img
   cmp -s -i "$start:$start" -n "$part" src.img "$dst" || fail "the copy differs from the source"
   cmp -s -n "$start" blank.img "$dst" || fail "bytes before the destination partition changed"
   cmp -s -i $((start + part)) blank.img "$dst" || fail "bytes after the destination partition changed"
