@@ -10,6 +10,8 @@
 set -euo pipefail
 program="$(realpath "$1")"
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=../support/loop_devices.sh
+source "$here/../support/loop_devices.sh"
 work="$(mktemp -d)"
 loops=()
 mounts=()
@@ -17,9 +19,9 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || fusermount -u "$m" 2>/dev/null || true; done
-  for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
+  for l in "${loops[@]}"; do loop_detach "$l" 2>/dev/null || true; done
   losetup -l -n -O NAME,BACK-FILE 2>/dev/null | while read -r l file; do
-    case "$file" in "$work"/*) losetup -d "$l" 2>/dev/null || true ;; esac
+    case "$file" in "$work"/*) loop_detach "$l" 2>/dev/null || true ;; esac
   done
   chattr -i "$work"/* 2>/dev/null || true
   rm -rf "$work"
@@ -76,24 +78,22 @@ copied() {
 unchanged() { cmp -s "${2:-blank.img}" "${1:-dst.img}" || fail "the destination changed"; }
 attach() {
   local dev
-  dev="$(losetup -f --show "$@")"
+  dev="$(loop_attach "$@")" || fail "no loop device over $* with its own partitions"
   loops+=("$dev")
-  partx -a "$dev" 2>/dev/null || true
-  for _ in $(seq 50); do [ -b "${dev}p1" ] && break; sleep 0.1; done
   echo "$dev"
 }
 # slow_disk NAME: a loop device over a FUSE file backed by NAME whose writes
 # are slow (a dump of one partition takes about 8 s); its node in $slow.
 slow_disk() {
   mkdir -p fz
-  "$python" "$here/changing_disk.py" "$1" fz -1 0.012 &
+  "$python" "$here/../support/changing_disk.py" "$1" fz -1 0.012 &
   pids+=($!)
   mounts+=("$work/fz")
   for _ in $(seq 100); do [ -e fz/disk.img ] && break; sleep 0.05; done
   slow="$(attach fz/disk.img)"
 }
 slow_done() {
-  losetup -d "$slow"
+  loop_detach "$slow"
   fusermount -u fz
   mounts=()
 }
@@ -313,7 +313,7 @@ for target in "${writers[@]}"; do
   has_line "pelmo: source Drive0 Partition 1 (src.img) is in use: ${node#/dev/} is open for writing by sleep (pid $writer); its copy may not be consistent"
   has_text "[y/N] y (--yes)"
   copied
-  [ "$target" != loop ] || losetup -d "$dev"
+  [ "$target" != loop ] || loop_detach "$dev"
 done
 
 # ---- Operands and paths reach the terminal escaped ----------------------------------
