@@ -146,8 +146,7 @@ row "disks without a partition table are named, and fail" 1 "$list_bare" \
 pelmo: Drive2 (empty.img): no partition table, and nothing on it that libblkid recognises; nothing to list" \
   --list d1.img fs.img empty.img
 row "at most 20 drives; the others fail" 1 "~^Drive19  d1.img  " "pelmo: 21 paths given; using the first 20; left out: d1.img" --list "${twenty_one[@]}"
-if [ "$(id -u)" = 0 ] && loop="$(losetup -fP --show d0.img 2>/dev/null)"; then
-  loop_read_partitions "$loop" || { echo "FAIL: $loop: its partitions could not be read" >&2; failures=$((failures + 1)); }
+if [ "$(id -u)" = 0 ] && loop="$(loop_attach -P d0.img)"; then
   row "a partition is not a disk" 1 "~^Drive0  ${loop}p1  " \
     "pelmo: ${loop}p1: a partition, not a whole disk (give the disk it belongs to); left out" \
     --list "${loop}p1"
