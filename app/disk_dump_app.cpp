@@ -62,16 +62,6 @@ CString SignalName(int nSignal) {
     return platform::EndSignalName(nSignal).c_str();
 }
 
-// How many bytes of the job's copy are on the destination, from the start of
-// its partition, once no write of it is in flight: those of every write
-// checked, and those of a last write that ended well but was not checked yet.
-LONGLONG BytesOnDestination(const CDumpJob* job) {
-    LONGLONG at = job->GetDstPosition() - job->GetDstPart()->StartingOffset.QuadPart;
-    const OVERLAPPED& ov = job->GetOverlapped();
-    if (job->GetDone() > at && ov.Internal == 0) at += static_cast<LONGLONG>(ov.InternalHigh);
-    return at < 0 ? 0 : at;
-}
-
 }  // namespace
 
 CDiskDumpApp::CDiskDumpApp()
@@ -226,17 +216,19 @@ void CDiskDumpApp::ReportStop(const char* why, bool bRestDropped) const {
             why, rest.c_str());
         return;
     }
-    const LONGLONG at = BytesOnDestination(job);
+    const LONGLONG at = job->GetWrittenInOrder();
     const LONGLONG total = job->GetTotal();
     const char* state = at == 0       ? "the destination is unchanged"
                         : at >= total ? "the destination holds the whole copy, not counted complete"
                                       : "the destination holds a partial copy";
     platform::ReportNote(
-        "%s: stopped the dump of %s partition %u onto %s partition %u at byte "
-        "%lld of %lld; %s%s",
-        why, job->GetSrcDisk()->GetDisplayName(), job->GetSrcPart()->PartitionNumber,
+        "%s: stopped the dump of %s partition %u onto %s partition %u at %s; %s%s", why,
+        job->GetSrcDisk()->GetDisplayName(), job->GetSrcPart()->PartitionNumber,
         job->GetDstDisk()->GetDisplayName(), job->GetDstPart()->PartitionNumber,
-        static_cast<long long>(at), static_cast<long long>(total), state, rest.c_str());
+        platform::PartitionByte(at, job->GetDstPart()->StartingOffset.QuadPart,
+                                job->GetDstDisk()->GetDisplayName(), total)
+            .c_str(),
+        state, rest.c_str());
 }
 
 void CDiskDumpApp::ShowFarewell(int nNtfsDumps) {

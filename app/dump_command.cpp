@@ -69,6 +69,12 @@ std::string PartitionLabel(const CDiskRecord* disk, const PARTITION_INFORMATION*
            std::to_string(part->PartitionNumber);
 }
 
+// A byte of the job's destination partition, for the result lines.
+std::string DestinationByte(const CDumpJob& job, LONGLONG at) {
+    return platform::PartitionByte(at, job.GetDstPart()->StartingOffset.QuadPart,
+                                   job.GetDstDisk()->GetDisplayName());
+}
+
 // What became of each dump of the command line.
 enum class Outcome { NotRun, Completed, Verified, VerifyFailed, Refused, Abandoned, Cancelled };
 
@@ -114,8 +120,11 @@ class CTerminalBatch : public CBatchView {
     void DumpFinished(const CDumpJob& job, DumpStatus reason) override {
         if (m_current >= m_entries->size()) return;
         Entry& entry = (*m_entries)[m_current];
-        const LONGLONG at = job.GetDstPosition() - job.GetDstPart()->StartingOffset.QuadPart;
+        const LONGLONG at = job.GetWrittenInOrder();
         const LONGLONG total = job.GetTotal();
+        const std::string where = platform::PartitionByte(
+            at, job.GetDstPart()->StartingOffset.QuadPart, job.GetDstDisk()->GetDisplayName(),
+            total);
         const double seconds = std::chrono::duration<double>(Clock::now() - m_start).count();
         std::string result;
         switch (reason) {
@@ -130,8 +139,7 @@ class CTerminalBatch : public CBatchView {
             }
             case DumpCancelled:
             case DumpCancelledAll:
-                result = "cancelled at byte " + std::to_string(at < 0 ? 0 : at) + " of " +
-                         std::to_string(total);
+                result = "cancelled at " + where;
                 entry.outcome = Outcome::Cancelled;
                 break;
             default: {
@@ -142,8 +150,7 @@ class CTerminalBatch : public CBatchView {
                     result = "refused, nothing written: " + why;
                     entry.outcome = Outcome::Refused;
                 } else {
-                    result = "abandoned at byte " + std::to_string(at) + " of " +
-                             std::to_string(total) + ": " + why;
+                    result = "abandoned at " + where + ": " + why;
                     entry.outcome = Outcome::Abandoned;
                 }
                 break;
@@ -220,15 +227,15 @@ class CTerminalBatch : public CBatchView {
                 return text;
             case VerifyResult::Differs:
                 std::snprintf(text, sizeof text,
-                              "failed verification: byte %lld reads back 0x%02x where the source "
+                              "failed verification: %s reads back 0x%02x where the source "
                               "holds 0x%02x (%s)",
-                              static_cast<long long>(check.at), check.destination, check.source,
-                              done.c_str());
+                              DestinationByte(job, check.at).c_str(), check.destination,
+                              check.source, done.c_str());
                 return text;
             case VerifyResult::ReadFailed:
                 return "failed verification: " + platform::LastReason() + " (" + done + ")";
             case VerifyResult::Stopped:
-                return "not verified: stopped at byte " + std::to_string(check.at) + " (" + done +
+                return "not verified: stopped at " + DestinationByte(job, check.at) + " (" + done +
                        ")";
         }
         return done;

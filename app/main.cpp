@@ -311,6 +311,9 @@ int main(int argc, char** argv) {
     DumpCommand dump;
     if (const std::optional<int> ended = ReadCommandLine(argc, argv, &action, &paths, &dump))
         return *ended;
+    // A drive is named as the user knows it, by its place and not by the
+    // way to it: "/home/u/pelmo/../disk.img" is "/home/u/disk.img".
+    for (std::string& path : paths) path = platform::DrivePathName(path);
     const bool given = !paths.empty();
     ChooseDrives(paths);
 

@@ -199,6 +199,10 @@ DWORD ErrorFromStatus(ULONG_PTR status);
 
 // A label for reasons: "Drive1 (/tmp/disk.img)".
 std::string Label(const FileObject* f);
+// Where a byte of the handle lies, for reasons: "byte 4096 of the partition
+// (byte 1052672 of Drive1)", or "byte 512 of Drive1" outside every partition
+// of the disk.
+std::string PositionText(FileObject* f, uint64_t offset);
 
 // ---- Claims and guards before writes ----------------------------------------
 

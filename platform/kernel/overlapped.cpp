@@ -47,10 +47,9 @@ void FinishWrite(FileObject* f, DWORD error, uint32_t count) {
     g_changed.notify_all();
 }
 
-void ReportWriteError(const FileObject* f, uint64_t offset, int err) {
-    platform::ReportReason("writing %s at byte %llu failed: %s", Label(f).c_str(),
-                           static_cast<unsigned long long>(offset),
-                           platform::ErrnoText(err).c_str());
+void ReportWriteError(FileObject* f, uint64_t offset, int err) {
+    platform::ReportReason("writing %s at %s failed: %s", Label(f).c_str(),
+                           PositionText(f, offset).c_str(), platform::ErrnoText(err).c_str());
 }
 
 void CompleteWrite(FileObject* f, int res) {
@@ -593,8 +592,8 @@ BOOL FlushFileBuffers(HANDLE hFile) {
     // What was written counts only if nothing else came to use those bytes
     // meanwhile, and an image still has the size it was written at.
     if (f->writtenEnd > f->writtenStart) {
-        DWORD error = CheckImageSize(f, f->writtenStart, f->size);
         f->completing = true;
+        DWORD error = CheckImageSize(f, f->writtenStart, f->size);
         if (error == ERROR_SUCCESS) error = RecheckAliases(f);
         if (error == ERROR_SUCCESS) error = CheckOtherWriters(f, f->writtenStart, f->writtenEnd);
         f->completing = false;

@@ -182,6 +182,17 @@ ReasonScope::~ReasonScope() {
     if (!g_scopeBegins.empty()) g_scopeBegins.pop_back();
 }
 
+std::string PartitionByte(long long inPartition, long long partitionStart,
+                          const std::string& drive, long long total) {
+    std::string text = "byte " + std::to_string(inPartition);
+    if (total >= 0) text += " of " + std::to_string(total);
+    return text + " of the partition (" + DriveByte(partitionStart + inPartition, drive) + ")";
+}
+
+std::string DriveByte(long long onDrive, const std::string& drive) {
+    return "byte " + std::to_string(onDrive) + " of " + drive;
+}
+
 std::string ErrnoText(int err) {
     char buf[128];
     // The GNU strerror_r returns the text, which may or may not be in buf.
