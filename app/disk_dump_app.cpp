@@ -572,8 +572,14 @@ void CDiskDumpApp::CloseCurrentJob(DumpStatus reason) {
 void CDiskDumpApp::WarnOfSharedIdentities() {
     std::vector<platform::SharedIdentity> all;
     for (const WrittenPartition& w : m_written) {
-        for (const platform::SharedIdentity& p :
-             platform::FindSharedIdentities(w.path, w.start, w.end)) {
+        std::string notMade;
+        const std::vector<platform::SharedIdentity> found =
+            platform::FindSharedIdentities(w.path, w.start, w.end, "/etc/fstab", &notMade);
+        if (!notMade.empty())
+            platform::ReportNote(
+                "%s (%s): other partitions with the same file system UUID or label were %s",
+                w.name.c_str(), w.path.c_str(), notMade.c_str());
+        for (const platform::SharedIdentity& p : found) {
             // The box says as much itself: the line goes to standard error
             // and the journal, not beneath it.
             platform::ReportNote(

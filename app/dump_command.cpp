@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -348,6 +349,31 @@ struct Resolved {
     PARTITION_INFORMATION* dstPart = nullptr;
 };
 
+// "2 dumps: 1 completed, 1 refused, 0 abandoned; exit status 1"; what else
+// became of a dump (cancelled, not run, failed verification) only where it
+// did.
+std::string Summary(const std::vector<Entry>& entries, bool verify, int status) {
+    auto count = [&](Outcome o) {
+        return static_cast<int>(std::count_if(entries.begin(), entries.end(),
+                                              [o](const Entry& e) { return e.outcome == o; }));
+    };
+    std::string text = std::to_string(entries.size()) + (entries.size() == 1 ? " dump: " : " dumps: ");
+    if (verify)
+        text += std::to_string(count(Outcome::Verified)) + " completed and verified, ";
+    else
+        text += std::to_string(count(Outcome::Completed)) + " completed, ";
+    text += std::to_string(count(Outcome::Refused)) + " refused, " +
+            std::to_string(count(Outcome::Abandoned)) + " abandoned";
+    const std::pair<Outcome, const char*> others[] = {
+        {Outcome::VerifyFailed, " failed verification"},
+        {Outcome::Cancelled, " cancelled"},
+        {Outcome::NotRun, " not run"},
+    };
+    for (const auto& other : others)
+        if (const int n = count(other.first)) text += ", " + std::to_string(n) + other.second;
+    return text + "; exit status " + std::to_string(status);
+}
+
 // A signal before the batch runs: nothing has been written.
 [[noreturn]] void EndBeforeBatch(int signo) {
     platform::HoldReasons(false);
@@ -467,12 +493,13 @@ int RunDumpCommand(CDiskDumpApp& app, const DumpCommand& command) {
     // status; nothing is said on leaving.
     if (app.GetRunState() == Exiting) return app.ExitInstance();
 
-    // Leaving as the window leaves, with its farewell after a completed dump.
+    // The window leaves through its farewell box; the terminal ends with a
+    // summary of the batch and the status it leaves with.
     app.SetRunState(Exiting);
-    app.OnIdle(0);
-
     const Outcome wanted = command.verify ? Outcome::Verified : Outcome::Completed;
+    int status = kDumpAllDone;
     for (const Entry& entry : entries)
-        if (entry.outcome != wanted) return kDumpNotAllDone;
-    return kDumpAllDone;
+        if (entry.outcome != wanted) status = kDumpNotAllDone;
+    platform::WriteStandardError(Summary(entries, command.verify, status) + "\n");
+    return status;
 }
