@@ -221,14 +221,14 @@ void CDiskDumpApp::ReportStop(const char* why, bool bRestDropped) const {
     const char* state = at == 0       ? "the destination is unchanged"
                         : at >= total ? "the destination holds the whole copy, not counted complete"
                                       : "the destination holds a partial copy";
-    platform::ReportNote(
-        "%s: stopped the dump of %s partition %u onto %s partition %u at %s; %s%s", why,
-        job->GetSrcDisk()->GetDisplayName(), job->GetSrcPart()->PartitionNumber,
-        job->GetDstDisk()->GetDisplayName(), job->GetDstPart()->PartitionNumber,
-        platform::PartitionByte(at, job->GetDstPart()->StartingOffset.QuadPart,
-                                job->GetDstDisk()->GetDisplayName(), total)
-            .c_str(),
-        state, rest.c_str());
+    platform::ReportNote("%s: stopped the dump of %s partition %u onto %s partition %u at %s; %s%s",
+                         why, job->GetSrcDisk()->GetDisplayName(),
+                         job->GetSrcPart()->PartitionNumber, job->GetDstDisk()->GetDisplayName(),
+                         job->GetDstPart()->PartitionNumber,
+                         platform::PartitionByte(at, job->GetDstPart()->StartingOffset.QuadPart,
+                                                 job->GetDstDisk()->GetDisplayName(), total)
+                             .c_str(),
+                         state, rest.c_str());
 }
 
 void CDiskDumpApp::ShowFarewell(int nNtfsDumps) {
@@ -294,8 +294,8 @@ void CDiskDumpApp::QueueJob(CDiskRecord* pSrcDisk, PARTITION_INFORMATION* pSrcPa
                 number, drive, static_cast<long long>(conflict.start), last);
         else
             platform::ReportReason(
-                "partition %u of %s not queued as a destination: its start (%lld) or length "
-                "(%lld bytes) is not a range of the disk",
+                "partition %u of %s not queued as a destination: its start (disk byte %lld) or "
+                "length (%lld bytes) is not a range of the disk",
                 number, drive, static_cast<long long>(pDstPart->StartingOffset.QuadPart),
                 static_cast<long long>(pDstPart->PartitionLength.QuadPart));
         return;

@@ -123,9 +123,9 @@ class CTerminalBatch : public CBatchView {
         Entry& entry = (*m_entries)[m_current];
         const LONGLONG at = job.GetWrittenInOrder();
         const LONGLONG total = job.GetTotal();
-        const std::string where = platform::PartitionByte(
-            at, job.GetDstPart()->StartingOffset.QuadPart, job.GetDstDisk()->GetDisplayName(),
-            total);
+        const std::string where =
+            platform::PartitionByte(at, job.GetDstPart()->StartingOffset.QuadPart,
+                                    job.GetDstDisk()->GetDisplayName(), total);
         const double seconds = std::chrono::duration<double>(Clock::now() - m_start).count();
         std::string result;
         switch (reason) {
@@ -357,7 +357,8 @@ std::string Summary(const std::vector<Entry>& entries, bool verify, int status) 
         return static_cast<int>(std::count_if(entries.begin(), entries.end(),
                                               [o](const Entry& e) { return e.outcome == o; }));
     };
-    std::string text = std::to_string(entries.size()) + (entries.size() == 1 ? " dump: " : " dumps: ");
+    std::string text =
+        std::to_string(entries.size()) + (entries.size() == 1 ? " dump: " : " dumps: ");
     if (verify)
         text += std::to_string(count(Outcome::Verified)) + " completed and verified, ";
     else

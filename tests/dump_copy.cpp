@@ -372,13 +372,14 @@ TEST(DumpCopy, PartialLastSectorKeptByNo) {
     EXPECT_EQ(responder.Shown()[1].text, expected_text::kWriteFailed);
     EXPECT_EQ(responder.Shown()[1].flags, 0x10u);
     platform::SetReasonSink(nullptr);
-    EXPECT_EQ(reasons, std::vector<std::string>{
-                           "the copy onto Drive1 (" + dst +
-                           ") ends inside a 512-byte sector at byte " + std::to_string(kLength) +
-                           " of the partition (byte " + std::to_string(2 * MiB + kLength) +
-                           " of Drive1), and that sector passes the end of the partition at "
-                           "byte " +
-                           std::to_string(2 * MiB + kLength) + " of Drive1; nothing written there"});
+    EXPECT_EQ(reasons,
+              std::vector<std::string>{
+                  "the copy onto Drive1 (" + dst + ") ends inside a 512-byte sector at byte " +
+                  std::to_string(kLength) + " of the partition (byte " +
+                  std::to_string(2 * MiB + kLength) +
+                  " of Drive1), and that sector passes the end of the partition at "
+                  "byte " +
+                  std::to_string(2 * MiB + kLength) + " of Drive1; nothing written there"});
     ExpectCopied(dst, before, 2 * MiB, copied);
     platform::SetDriveTable(std::vector<std::string>{});
 }

@@ -434,12 +434,11 @@ TEST_F(Hazards, ALoopDeviceSetUpMidDumpEndsItBeforeItsNextWrite) {
             EXPECT_EQ(status, DumpAbort);
             EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});
             ASSERT_EQ(reasons.Lines().size(), 1u) << reasons.All();
-            EXPECT_NE(reasons.Lines()[0].find("refusing to write Drive1 (" + dst + ") at byte " +
-                                              std::to_string(copied) +
-                                              " of the partition (byte " +
-                                              std::to_string(kPartStart + copied) +
-                                              " of Drive1): loop"),
-                      std::string::npos)
+            EXPECT_NE(
+                reasons.Lines()[0].find("refusing to write Drive1 (" + dst + ") at byte " +
+                                        std::to_string(copied) + " of the partition (byte " +
+                                        std::to_string(kPartStart + copied) + " of Drive1): loop"),
+                std::string::npos)
                 << reasons.All();
             EXPECT_EQ(inOrder, static_cast<LONGLONG>(copied));
             EXPECT_NE(reasons.Lines()[0].find("was set up over the bytes being written"),

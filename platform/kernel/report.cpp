@@ -182,8 +182,8 @@ ReasonScope::~ReasonScope() {
     if (!g_scopeBegins.empty()) g_scopeBegins.pop_back();
 }
 
-std::string PartitionByte(long long inPartition, long long partitionStart,
-                          const std::string& drive, long long total) {
+std::string PartitionByte(long long inPartition, long long partitionStart, const std::string& drive,
+                          long long total) {
     std::string text = "byte " + std::to_string(inPartition);
     if (total >= 0) text += " of " + std::to_string(total);
     return text + " of the partition (" + DriveByte(partitionStart + inPartition, drive) + ")";

@@ -89,8 +89,8 @@ std::string LastReason();
 // partition (byte 1052672 of Drive1)", the byte `inPartition` of a partition
 // that starts at the byte `partitionStart` of the drive; with a `total`
 // length, "byte 4096 of 20971520 of the partition (...)".
-std::string PartitionByte(long long inPartition, long long partitionStart,
-                          const std::string& drive, long long total = -1);
+std::string PartitionByte(long long inPartition, long long partitionStart, const std::string& drive,
+                          long long total = -1);
 // "byte 1052672 of Drive1": a position on the whole drive.
 std::string DriveByte(long long onDrive, const std::string& drive);
 

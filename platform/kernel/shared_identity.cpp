@@ -113,8 +113,7 @@ bool Forbidden(int err) {
 std::string Few(const std::vector<std::string>& names) {
     constexpr size_t kNamed = 4;
     std::string text;
-    for (size_t i = 0; i < names.size() && i < kNamed; ++i)
-        text += (i == 0 ? "" : ", ") + names[i];
+    for (size_t i = 0; i < names.size() && i < kNamed; ++i) text += (i == 0 ? "" : ", ") + names[i];
     if (names.size() > kNamed) text += " and " + std::to_string(names.size() - kNamed) + " more";
     return text;
 }
