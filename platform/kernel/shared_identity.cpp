@@ -103,10 +103,12 @@ bool FstabMountsByLabel(const std::string& fstab, const std::string& label) {
     return false;
 }
 
-// Refused for want of rights (a run without root), as opposed to a device
-// with nothing to read (an empty card reader, a detached loop device).
+// Refused for want of rights on the node (a run without root), as opposed
+// to a device with nothing to read (an empty card reader, a detached loop
+// device) or one that the machine keeps from every process of a container
+// (EPERM), which the system there does not mount either.
 bool Forbidden(int err) {
-    return err == EACCES || err == EPERM;
+    return err == EACCES;
 }
 
 // "/dev/sda1, /dev/sda2 and 3 more".
