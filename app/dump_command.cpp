@@ -490,17 +490,18 @@ int RunDumpCommand(CDiskDumpApp& app, const DumpCommand& command) {
     platform::ShowStatusLine("");
     platform::HoldReasons(false);
     app.SetBatchView(nullptr);
-    // Ended by a signal: the application said where, and leaves with its
-    // status; nothing is said on leaving.
-    if (app.GetRunState() == Exiting) return app.ExitInstance();
-
     // The window leaves through its farewell box; the terminal ends with a
-    // summary of the batch and the status it leaves with.
-    app.SetRunState(Exiting);
-    const Outcome wanted = command.verify ? Outcome::Verified : Outcome::Completed;
+    // summary of the batch and the status it leaves with. Ended by a signal,
+    // the application has said where, and the status is its own.
     int status = kDumpAllDone;
-    for (const Entry& entry : entries)
-        if (entry.outcome != wanted) status = kDumpNotAllDone;
+    if (app.GetRunState() == Exiting) {
+        status = app.ExitInstance();
+    } else {
+        app.SetRunState(Exiting);
+        const Outcome wanted = command.verify ? Outcome::Verified : Outcome::Completed;
+        for (const Entry& entry : entries)
+            if (entry.outcome != wanted) status = kDumpNotAllDone;
+    }
     platform::WriteStandardError(Summary(entries, command.verify, status) + "\n");
     return status;
 }

@@ -362,6 +362,7 @@ for sig in INT TERM; do
     [ "$(at_byte "$result")" = "$at" ] || fail "the result line does not say byte $at: $result"
     holds_up_to "$at" big.img "$start" bigdst.img bigblank.img
   fi
+  has_line "1 dump: 0 completed, 0 refused, 0 abandoned, 1 cancelled; exit status $want"
   [ ! -s out.log ] || fail "standard output is not empty"
 done
 
