@@ -333,8 +333,7 @@ bool CDumpJob::PadLastSector() {
     if (!ReadFile(m_hDst, m_pWindow + m_nChunk, nTail, &nRead, &tail)) return false;
     if (nRead != nTail) {
         platform::ReportReason(
-            "reading the rest of the last sector of %s (%s) at %s gave %u of "
-            "%u bytes",
+            "reading the rest of the last sector of %s (%s) at %s gave %u of %u bytes",
             drive.c_str(), DevicePath(m_pDstDisk->GetPath()).c_str(),
             platform::PartitionByte(nAt - nStart, nStart, drive).c_str(), nRead, nTail);
         return false;

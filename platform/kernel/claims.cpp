@@ -47,9 +47,6 @@ std::string WhyBusy(const std::string& name, dev_t devno, const std::string& dis
     return uses.empty() ? "open exclusively by another program" : uses;
 }
 
-void LoadPartitions(FileObject* f);
-void LoadImagePartitions(FileObject* f);
-
 // The line of a write that is not made: at the flush that would complete
 // the dump, that the copy does not count; before the handle's first write,
 // that nothing was written; after it, where the write would have gone.
