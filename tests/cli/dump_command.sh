@@ -370,12 +370,24 @@ done
 if [ "$(id -u)" != 0 ]; then
   echo "SKIP loop devices, mounts and FUSE: not root"
 else
+  # Each partition node is waited for until it is the partition's own: a
+  # node left from an earlier device of the same name may still lead to
+  # another's partition.
   attach() {
-    local dev
+    local dev name sys want
     dev="$(losetup -f --show "$1")"
     loops+=("$dev")
     partx -a "$dev" 2>/dev/null || true
     for _ in $(seq 50); do [ -b "${dev}p1" ] && break; sleep 0.1; done
+    name="${dev#/dev/}"
+    for sys in /sys/class/block/"$name"/"$name"p*; do
+      [ -e "$sys/dev" ] || continue
+      want="$(cat "$sys/dev")"
+      for _ in $(seq 50); do
+        [ "$(stat -c '%Hr:%Lr' "/dev/${sys##*/}" 2>/dev/null)" = "$want" ] && break
+        sleep 0.1
+      done
+    done
     echo "$dev"
   }
   fresh
