@@ -282,6 +282,16 @@ DumpStatus CDumpJob::Step() {
         return DumpAbort;
     }
     if (nRead < m_nChunk) {
+        // No error, only fewer bytes: the source ends before its partition
+        // does, as an image file cut short since it was listed.
+        const LONGLONG nStart = m_pSrcPart->StartingOffset.QuadPart;
+        const std::string drive = m_pSrcDisk->GetDisplayName();
+        platform::ReportReason(
+            "reading %s (%s) at %s gave %u of the %u bytes asked, without an error: it ends "
+            "there, before its partition's end at %s",
+            drive.c_str(), DevicePath(m_pSrcDisk->GetPath()).c_str(),
+            platform::PartitionByte(m_nDone, nStart, drive).c_str(), nRead, m_nChunk,
+            platform::DriveByte(nStart + m_pSrcPart->PartitionLength.QuadPart, drive).c_str());
         if (AfxMessageBox(kShortRead, kErrorQuestion) == IDYES) return DumpAbort;
     }
 
