@@ -23,6 +23,7 @@ cleanup() {
   losetup -l -n -O NAME,BACK-FILE 2>/dev/null | while read -r l file; do
     case "$file" in "$work"/*) losetup -d "$l" 2>/dev/null || true ;; esac
   done
+  if [ -n "${userloop:-}" ]; then chown "$owner" "$userloop" "$userloop"p* 2>/dev/null || true; fi
   if [ -n "$fuse_pid" ]; then kill "$fuse_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
@@ -556,6 +557,8 @@ pelmo: refusing to write Drive1 ($dstdev); nothing was written: ${dstdev#/dev/}p
   chmod 644 "$user/src.img"
   chmod 666 "$user/dst.img"
   userloop="$(attach "$user/dst.img")"
+  # The nodes outlive the device: their owner is given back before it goes.
+  owner="$(stat -c %u "$userloop")"
   chown nobody "$userloop" "$userloop"p*
   status=0
   (cd "$user" && setpriv --reuid=nobody --regid=nogroup --clear-groups \
@@ -566,7 +569,9 @@ pelmo: refusing to write Drive1 ($dstdev); nothing was written: ${dstdev#/dev/}p
   notes="$(grep -c "^pelmo: Drive1 Partition 1 (dst.img): other partitions with the same file system UUID or label were not looked for" err.log || true)"
   [ "$notes" = 1 ] || fail "$notes notes that the look was not made: $(cat err.log)"
   has_text "which cannot be read (Permission denied): "
+  chown "$owner" "$userloop" "$userloop"p*
   losetup -d "$userloop"
+  userloop=""
   chmod 700 "$work"
 
   # --verify on a real block device whose backing file (served through
