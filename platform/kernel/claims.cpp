@@ -47,6 +47,8 @@ std::string WhyBusy(const std::string& name, dev_t devno, const std::string& dis
     return uses.empty() ? "open exclusively by another program" : uses;
 }
 
+}  // namespace
+
 DWORD RefuseWrite(const FileObject* f, uint64_t offset, const std::string& why) {
     if (f->completing)
         platform::ReportReason("not counting the copy onto %s as complete: %s", Label(f).c_str(),
@@ -56,6 +58,8 @@ DWORD RefuseWrite(const FileObject* f, uint64_t offset, const std::string& why) 
                                static_cast<unsigned long long>(offset), why.c_str());
     return ERROR_ACCESS_DENIED;
 }
+
+namespace {
 
 // Opens a device node exclusively, which fails while it is mounted, is active
 // swap or is held by another driver; kept open, it keeps anything from
@@ -469,6 +473,15 @@ DWORD CheckWrite(FileObject* f, uint64_t offset, const void* buffer, uint32_t le
         if (DevicesChanged(f, &disks, &named)) {
             error = RefuseNewAliases(f, offset, named ? &disks : nullptr);
             if (error != ERROR_SUCCESS) return error;
+            // A notice about the handle's own disk may be of its partition
+            // table, rewritten or read again: the dump ends here if its
+            // partition is no longer where it was.
+            if (f->block &&
+                (!named || std::find(disks.begin(), disks.end(), f->diskName) != disks.end())) {
+                error = CheckTableUnchanged(f, std::min(f->writtenStart, offset),
+                                            std::max(f->writtenEnd, offset + length));
+                if (error != ERROR_SUCCESS) return error;
+            }
         }
     }
     if (offset < f->writtenStart) f->writtenStart = offset;
