@@ -478,8 +478,7 @@ DWORD CheckWrite(FileObject* f, uint64_t offset, const void* buffer, uint32_t le
             // partition is no longer where it was.
             if (f->block &&
                 (!named || std::find(disks.begin(), disks.end(), f->diskName) != disks.end())) {
-                error = CheckTableUnchanged(f, std::min(f->writtenStart, offset),
-                                            std::max(f->writtenEnd, offset + length));
+                error = CheckTableUnchanged(f, offset, offset + length);
                 if (error != ERROR_SUCCESS) return error;
             }
         }

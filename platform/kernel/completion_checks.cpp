@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -176,12 +177,14 @@ std::string KernelChanges(const FileObject* f, uint64_t start, uint64_t end) {
 
 }  // namespace
 
-DWORD CheckTableUnchanged(FileObject* f, uint64_t start, uint64_t end) {
+DWORD CheckTableUnchanged(FileObject* f, uint64_t offset, uint64_t end) {
+    const uint64_t start = std::min(f->writtenStart, offset);
+    end = std::max(f->writtenEnd, end);
     if (end <= start) return ERROR_SUCCESS;
     std::string why = MediumChanges(f, start, end);
     if (why.empty()) why = KernelChanges(f, start, end);
     if (why.empty()) return ERROR_SUCCESS;
-    RefuseWrite(f, start, why);
+    RefuseWrite(f, offset, why);
     return ERROR_MEDIA_CHANGED;
 }
 

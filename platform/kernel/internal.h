@@ -217,12 +217,13 @@ DWORD CheckOtherWriters(FileObject* f, uint64_t start, uint64_t end);
 // Refuses a write (or, while the checks of a completing flush run, the
 // completion) with `why` as the reason line; ERROR_ACCESS_DENIED.
 DWORD RefuseWrite(const FileObject* f, uint64_t offset, const std::string& why);
-// ERROR_MEDIA_CHANGED when the partition table read again from the medium,
-// or on a block device the kernel's partitions, no longer hold the bytes
-// [start, end) where they lay when the drive was listed (or, for the
-// kernel's, at the handle's first write): the partition they lie in moved,
-// shrank or went away, or another partition now lies over that partition.
-DWORD CheckTableUnchanged(FileObject* f, uint64_t start, uint64_t end);
+// ERROR_MEDIA_CHANGED, refusing the write at `offset`, when the partition
+// table read again from the medium, or on a block device the kernel's
+// partitions, no longer hold the bytes written so far and [offset, end)
+// where they lay when the drive was listed (for the kernel's: at the
+// handle's first write): the partition they lie in moved, shrank or went
+// away, or another partition now lies over it.
+DWORD CheckTableUnchanged(FileObject* f, uint64_t offset, uint64_t end);
 // ERROR_FILE_NOT_FOUND when the handle's path no longer names the file or
 // device the handle has open: an image deleted, or another put in its place.
 DWORD CheckPathUnchanged(FileObject* f);
