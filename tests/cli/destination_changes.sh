@@ -138,7 +138,7 @@ else
   hold "$dev" "sfdisk --force --no-reread --no-tell-kernel -q $dev <<<\"\$newtable\" 2>/dev/null; partx -u $dev"
   [ -b "${dev}p2" ] || fail "the kernel was not told of the new table"
   line="$(tr '\r' '\n' <err.log | grep "^pelmo: refusing to write Drive1 ($dev) at byte " || true)"
-  failed "${line:-no line}"
+  failed "${line:-pelmo: refusing to write Drive1 ($dev) at byte N: ...}"
   [ "${line#*: the partition table on the medium changed: }" = "$shrank" ] ||
     fail "the line does not say what changed: $line"
   at="$(sed -n 's/.* at byte \([0-9]*\): .*/\1/p' <<<"$line")"
