@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -134,10 +135,17 @@ std::vector<Extent> FromLayout(const platform::DiskLayout& layout) {
 
 // The partition table as the medium holds it now, read past every page
 // cache: through the handle's direct reads, opened for the purpose if the
-// handle had none.
+// handle had none. An image file on a file system without direct I/O is
+// read through its one page cache, which every way of writing the file
+// keeps current.
 bool ReadTableFromMedium(FileObject* f, uint32_t sectorSize, platform::DiskLayout* layout) {
     if (f->readFd < 0 && f->readRefusal == 0) OpenDirectReads(f);
-    const platform::MediumReader read = [f](uint64_t offset, uint32_t length, uint8_t* out) {
+    const bool throughCache = f->readFd < 0 && !f->block && f->canRead;
+    const platform::MediumReader read = [f, throughCache](uint64_t offset, uint32_t length,
+                                                          uint8_t* out) {
+        if (throughCache)
+            return pread(f->fd, out, length, static_cast<off_t>(offset)) ==
+                   static_cast<ssize_t>(length);
         uint32_t done = 0;
         return ReadUnplanned(f, out, length, offset, &done) == 0 && done == length;
     };
