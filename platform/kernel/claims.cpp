@@ -5,7 +5,9 @@
 // every other device that reaches the same bytes. What is claimed is held
 // for the life of the handle; what the system is using refuses the write,
 // and so does another program that has those bytes open for writing or
-// locked, or a device set up over them after the first write.
+// locked, a device set up over them after the first write, or, on a block
+// device whose disk the kernel sent a notice about, a partition table that
+// no longer holds them where it did.
 
 #include <fcntl.h>
 #include <sys/stat.h>
