@@ -172,9 +172,11 @@ TEST_F(ImageLayout, TheTableReadFromTheMediumIsTheOneInTheFile) {
         };
         ASSERT_TRUE(platform::ReadDiskLayoutFromMedium(read, 64 << 20, 512, &fromMedium));
         ASSERT_EQ(fromMedium.partitions.size(), inFile.partitions.size());
-        EXPECT_EQ(memcmp(fromMedium.partitions.data(), inFile.partitions.data(),
-                         inFile.partitions.size() * sizeof(PARTITION_INFORMATION)),
-                  0);
+        for (size_t i = 0; i < inFile.partitions.size(); ++i)
+            EXPECT_EQ(memcmp(&fromMedium.partitions[i], &inFile.partitions[i],
+                             sizeof(PARTITION_INFORMATION)),
+                      0)
+                << "entry " << i;
         EXPECT_EQ(fromMedium.signature, inFile.signature);
         EXPECT_EQ(fromMedium.tableType, inFile.tableType);
         EXPECT_LE(fetched, 64u << 10) << "fetched more than the table's structures";
