@@ -179,7 +179,7 @@ TEST_F(ImageLayout, TheTableReadFromTheMediumIsTheOneInTheFile) {
                 << "entry " << i;
         EXPECT_EQ(fromMedium.signature, inFile.signature);
         EXPECT_EQ(fromMedium.tableType, inFile.tableType);
-        EXPECT_LE(fetched, 64u << 10) << "fetched more than the table's structures";
+        EXPECT_LE(fetched, 256u << 10) << "fetched more than the table's structures";
         // A medium that cannot be read gives no table.
         const platform::MediumReader broken = [](uint64_t, uint32_t, uint8_t*) { return false; };
         EXPECT_FALSE(platform::ReadDiskLayoutFromMedium(broken, 64 << 20, 512, &fromMedium));

@@ -546,6 +546,8 @@ constexpr uint64_t kMaxFetchedBytes = 16u << 20;
 // its second sector, a Solaris VTOC in its second, a UnixWare one in its
 // thirtieth, a Minix table in its first).
 constexpr uint64_t kNestedTableBytes = 16384;
+// Fetched first at each end of a disk.
+constexpr uint64_t kEndBytes = 65536;
 
 bool HoldsNestedTable(BYTE type) {
     return type == 0xA5 || type == 0xA6 || type == 0xA9 || type == 0x63 || type == 0x82 ||
@@ -592,8 +594,11 @@ bool ReadDiskLayoutFromMedium(const MediumReader& read, uint64_t diskBytes, uint
     const int copy = memfd_create("pelmo-table", MFD_CLOEXEC);
     if (copy < 0) return false;
     bool ok = ftruncate(copy, static_cast<off_t>(diskBytes)) == 0;
-    const uint64_t lastSector = diskBytes / sectorSize * sectorSize - sectorSize;
-    std::vector<ByteRange> wanted = {{0, 2ull * sectorSize}, {lastSector, diskBytes}};
+    // The ends of the disk, where tables begin and a GPT keeps its backup,
+    // with room for the tables that keep a map of blocks near their start.
+    const uint64_t ends = std::min<uint64_t>(kEndBytes, diskBytes / sectorSize * sectorSize);
+    std::vector<ByteRange> wanted = {{0, ends},
+                                     {diskBytes / sectorSize * sectorSize - ends, diskBytes}};
     std::vector<ByteRange> held;  // in the copy already, merged
     uint64_t fetched = 0;
     std::vector<uint8_t> piece;

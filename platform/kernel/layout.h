@@ -91,8 +91,8 @@ using MediumReader = std::function<bool(uint64_t offset, uint32_t length, uint8_
 // descriptor of the disk, so that a reader that goes to the medium (direct
 // I/O) leaves no page of the disk cached and believes none cached before.
 // The sectors are copied into a private file of the disk's size, holes
-// elsewhere, which the table reader reads: first the two ends of the disk,
-// then, over again, whatever of the table's extents (the GPT's entry
+// elsewhere, which the table reader reads: first 64 KiB at each end of the
+// disk, then, over again, whatever of the table's extents (the GPT's entry
 // arrays, each next record of an extended chain) the copy still lacks,
 // until it lacks none. `sectorSize` is the unit of the table, as for an
 // image file. False when the medium cannot be read, when the table's

@@ -128,15 +128,26 @@ case="loop notice"
 if [ "$(id -u)" != 0 ]; then
   echo "SKIP [$case]: not root"
 else
-  cp --sparse=always blank.img dst.img
-  dev="$(losetup -f --show dst.img)"
-  loops+=("$dev")
-  partx -a "$dev" 2>/dev/null || true
-  for _ in $(seq 50); do [ -b "${dev}p1" ] && break; sleep 0.1; done
+  # attach: a loop device over a fresh dst.img in $dev, with the kernel's
+  # partitions as its table has them. A loop device set up without a scan
+  # of its partitions keeps those that an earlier user of its number added:
+  # they go first.
+  attach() {
+    cp --sparse=always blank.img dst.img
+    dev="$(losetup -f --show dst.img)"
+    loops+=("$dev")
+    partx -d "$dev" 2>/dev/null || true
+    partx -a "$dev" 2>/dev/null || true
+    for _ in $(seq 50); do [ -b "${dev}p1" ] && break; sleep 0.1; done
+    [ "$(cat "/sys/class/block/${dev#/dev/}/${dev#/dev/}p1/size" 2>/dev/null)" = $((total / 512)) ] &&
+      [ ! -e "${dev}p2" ] || fail "the kernel's partitions of $dev are not its table's"
+  }
+  attach
   # The table written through the disk's own node, then the kernel told of
   # it partition by partition: partition 1 shrinks and partition 2 appears.
-  hold "$dev" "sfdisk --force --no-reread --no-tell-kernel -q $dev <<<\"\$newtable\" 2>/dev/null; partx -u $dev"
-  [ -b "${dev}p2" ] || fail "the kernel was not told of the new table"
+  hold "$dev" "sfdisk --force --no-reread --no-tell-kernel -q $dev <<<\"\$newtable\" 2>/dev/null; partx -u -v $dev >partx.log 2>&1"
+  [ -b "${dev}p2" ] && [ "$(cat "/sys/class/block/${dev#/dev/}/${dev#/dev/}p1/size")" = 100000 ] ||
+    fail "the kernel was not told of the new table: $(tr "\n" " " <partx.log)"
   line="$(tr '\r' '\n' <err.log | grep "^pelmo: refusing to write Drive1 ($dev) at byte " || true)"
   failed "${line:-pelmo: refusing to write Drive1 ($dev) at byte N: ...}"
   [ "${line#*: the partition table on the medium changed: }" = "$shrank" ] ||
@@ -151,11 +162,7 @@ else
   cmp -s -i $((start + held_at)) retabled.img dst.img || fail "bytes were written after the notice"
 
   case="loop beneath"
-  cp --sparse=always blank.img dst.img
-  dev="$(losetup -f --show dst.img)"
-  loops+=("$dev")
-  partx -a "$dev" 2>/dev/null || true
-  for _ in $(seq 50); do [ -b "${dev}p1" ] && break; sleep 0.1; done
+  attach
   hold "$dev" "sfdisk --no-reread --no-tell-kernel -q dst.img <<<\"\$newtable\""
   failed "pelmo: not counting the copy onto Drive1 ($dev) as complete: the partition table on the medium changed: $shrank"
   losetup -d "$dev"
