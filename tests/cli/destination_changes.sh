@@ -23,7 +23,12 @@ loops=()
 pid=""
 cleanup() {
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-  for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
+  # Without a scan of its partitions a loop device keeps them after it is
+  # detached: they go first.
+  for l in "${loops[@]}"; do
+    partx -d "$l" 2>/dev/null || true
+    losetup -d "$l" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -157,6 +162,7 @@ else
     fail "the refused write at byte $at comes after byte $((start + held_at)), where the dump was held"
   # Nothing was written after the notice: the partition holds the source's
   # bytes up to where the dump was held, blank ones after.
+  partx -d "$dev" 2>/dev/null || true
   losetup -d "$dev"
   cmp -s -i "$start" -n "$held_at" src.img dst.img || fail "the copied bytes are not the source's"
   cmp -s -i $((start + held_at)) retabled.img dst.img || fail "bytes were written after the notice"
@@ -165,6 +171,7 @@ else
   attach
   hold "$dev" "sfdisk --no-reread --no-tell-kernel -q dst.img <<<\"\$newtable\""
   failed "pelmo: not counting the copy onto Drive1 ($dev) as complete: the partition table on the medium changed: $shrank"
+  partx -d "$dev" 2>/dev/null || true
   losetup -d "$dev"
   outside dst.img retabled.img
 fi
