@@ -23,11 +23,16 @@ loops=()
 pid=""
 cleanup() {
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-  # Without a scan of its partitions a loop device keeps them after it is
-  # detached: they go first.
+  # Only those still over a file of this test: a number detached here may
+  # be another's by now. Without a scan of its partitions a loop device
+  # keeps them after it is detached: they go first.
   for l in "${loops[@]}"; do
-    partx -d "$l" 2>/dev/null || true
-    losetup -d "$l" 2>/dev/null || true
+    case "$(losetup -n -O BACK-FILE "$l" 2>/dev/null)" in
+      "$work"/*)
+        partx -d "$l" 2>/dev/null || true
+        losetup -d "$l" 2>/dev/null || true
+        ;;
+    esac
   done
   rm -rf "$work"
 }
