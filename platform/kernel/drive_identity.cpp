@@ -148,17 +148,17 @@ void FindMoved(const DriveIdentity& listed, int fd, HandleIdentity* handle) {
         std::string why;
         if (!readable) {
             why = Format(
-                "partition %u cannot be checked: the partition table cannot be read (was "
+                "partition %u cannot be checked: the partition table cannot be read (was disk "
                 "bytes %" PRIu64 "+%" PRIu64 ")",
                 p.number, p.start, p.length);
         } else if (!now) {
             why = Format(
-                "partition %u is gone from the partition table since discovery: was "
+                "partition %u is gone from the partition table since discovery: was disk "
                 "bytes %" PRIu64 "+%" PRIu64,
                 p.number, p.start, p.length);
         } else if (static_cast<uint64_t>(now->StartingOffset.QuadPart) != p.start ||
                    static_cast<uint64_t>(now->PartitionLength.QuadPart) != p.length) {
-            why = Format("partition %u moved since discovery: was bytes %" PRIu64 "+%" PRIu64
+            why = Format("partition %u moved since discovery: was disk bytes %" PRIu64 "+%" PRIu64
                          ", now %" PRIu64 "+%" PRIu64,
                          p.number, p.start, p.length,
                          static_cast<uint64_t>(now->StartingOffset.QuadPart),
@@ -187,6 +187,7 @@ void IdentifyAtOpen(unsigned drive, const std::string& path, int fd, HandleIdent
     handle->path = path;
     std::shared_ptr<const DriveIdentity> listed = GetDriveIdentity(drive);
     if (!listed) return;  // never listed: nothing to hold it to
+    handle->listed = listed;
     DriveIdentity now;
     if (!Describe(fd, &now)) {
         handle->changed = "what the path leads to cannot be told";
@@ -209,6 +210,7 @@ void RecordIdentity(HandleIdentity* handle, int fd, uint32_t sectorSize, const D
         p.length = static_cast<uint64_t>(e.PartitionLength.QuadPart);
         id->partitions.push_back(p);
     }
+    handle->listed = id;
     SetDriveIdentity(handle->drive, handle->path, std::move(id));
     // The handle has answered for the drive as it is now.
     handle->changed.clear();

@@ -103,12 +103,16 @@ int ReadPlanned(FileObject* f, void* buffer, uint32_t length, uint64_t offset, u
         if (f->faults->Match(platform::FaultKind::ShortRead, at, length, &fault))
             length = fault.count < length ? fault.count : length;
     }
+    return ReadUnplanned(f, buffer, length, offset, done);
+}
+
+}  // namespace
+
+int ReadUnplanned(FileObject* f, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
     if (f->readFd >= 0) return ReadDirect(f, buffer, length, offset, done);
     if (f->readRefusal) return ReadCached(f, buffer, length, offset, done);
     return ReadAt(f->fd, buffer, length, offset, done);
 }
-
-}  // namespace
 
 // Opens the handle's descriptor for reads: the same file again, for direct
 // I/O, with the alignment that direct I/O wants of it. A filesystem that
@@ -162,7 +166,9 @@ using pelmo_kernel::FileObject;
 using pelmo_kernel::FindEvent;
 using pelmo_kernel::FindFile;
 using pelmo_kernel::g_mutex;
+using pelmo_kernel::Label;
 using pelmo_kernel::Op;
+using pelmo_kernel::PositionText;
 using pelmo_kernel::ReadPlanned;
 using pelmo_kernel::Signal;
 using pelmo_kernel::StatusFromError;
@@ -219,8 +225,8 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     uint32_t done = 0;
     const int err = ReadPlanned(f, lpBuffer, nNumberOfBytesToRead, offset, &done);
     if (err)
-        platform::ReportReason("reading %s at byte %llu failed: %s", f->path.c_str(),
-                               static_cast<unsigned long long>(offset + done),
+        platform::ReportReason("reading %s at %s failed: %s", Label(f).c_str(),
+                               PositionText(f, offset + done).c_str(),
                                platform::ErrnoText(err).c_str());
     // Bytes that arrived before an error still count; the error shows when
     // nothing did.
