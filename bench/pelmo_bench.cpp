@@ -1,9 +1,12 @@
 // Measures a real dump through the real application: throughput against dd
 // with the same transfer pattern and with large blocks, CPU time and peak
 // memory of the program during the dump, what a pump step costs beside its
-// read and write, and how long disk discovery takes. Prints figures; fails
-// nothing. Needs a display (the progress window is up): run it under
-// xvfb-run. Loop-device runs need root and are skipped without it.
+// read and write, and how long disk discovery takes; and the terminal's dumps
+// (pelmo --dump and --verify as whole processes) beside dd with large
+// blocks. Prints figures; fails nothing. The window's rows need a display
+// (the progress window is up): run it under xvfb-run. Loop-device runs need
+// root and are skipped without it; so does dropping every clean page of the
+// machine, where the images' own pages are dropped without it.
 #include <errno.h>
 #include <fcntl.h>
 #include <liburing.h>
