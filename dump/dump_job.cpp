@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "disk/shared_bytes.h"
 #include "platform/gui/message_box.h"
 #include "platform/kernel/drive_table.h"
 #include "platform/kernel/file_systems.h"
@@ -194,6 +195,23 @@ int CDumpJob::Open(const char* pszOverlapEvent, const char* pszSyncEvent) {
         return 1;
     }
 
+    // The drives as the system maps them now, not as they were when the
+    // dump was queued: a loop device set up again since may have put the
+    // destination's bytes onto the source's.
+    const SharedBytes shared = FindSharedBytes(m_pSrcDisk, m_pSrcPart, m_pDstDisk, m_pDstPart);
+    if (shared.kind != SharedBytes::None) {
+        platform::ReportReason(
+            "not writing partition %u of %s, the destination of partition %u "
+            "of %s: %s: %s",
+            m_pDstPart->PartitionNumber, m_pDstDisk->GetDisplayName(), m_pSrcPart->PartitionNumber,
+            m_pSrcDisk->GetDisplayName(),
+            shared.kind == SharedBytes::Unknown ? "it may share bytes with the source"
+                                                : "it shares bytes with the source",
+            DescribeSharedBytes(shared).c_str());
+        AfxMessageBox(kNoDestination, kErrorBox);
+        return 1;
+    }
+
     // Read access too: a copy that ends inside a destination sector reads the
     // rest of that sector, so that the last write can cover it whole.
     m_hDst = CreateFileA(m_pDstDisk->GetPath(), GENERIC_READ | GENERIC_WRITE,
@@ -264,6 +282,16 @@ DumpStatus CDumpJob::Step() {
         return DumpAbort;
     }
     if (nRead < m_nChunk) {
+        // No error, only fewer bytes: the source ends before its partition
+        // does, as an image file cut short since it was listed.
+        const LONGLONG nAt = m_pSrcPart->StartingOffset.QuadPart + m_nDone;
+        platform::ReportReason(
+            "reading %s (%s) at byte %lld gave %u of the %u bytes asked, without an error: it "
+            "ends there, before its partition's end at byte %lld",
+            m_pSrcDisk->GetDisplayName(), DevicePath(m_pSrcDisk->GetPath()).c_str(),
+            static_cast<long long>(nAt), nRead, m_nChunk,
+            static_cast<long long>(m_pSrcPart->StartingOffset.QuadPart +
+                                   m_pSrcPart->PartitionLength.QuadPart));
         if (AfxMessageBox(kShortRead, kErrorQuestion) == IDYES) return DumpAbort;
     }
 

@@ -101,6 +101,12 @@ struct Placement {
 };
 bool PlaceDevice(const std::string& name, Placement* out);
 
+// Where the bytes of a drive's path lie: a regular file (a disk image) is
+// its own medium, from byte 0 to its size, with `path` as its name; a block
+// device is placed as PlaceDevice places it, whatever node names it. Links
+// are followed. False when the path is neither, or its place cannot be told.
+bool PlacePath(const std::string& path, Placement* out);
+
 // Every loop device whose bytes lie on the medium, however many loop devices
 // lie in between, with the offset of its byte 0 there. `except` names one to
 // leave out ("" for none); `only`, when given, names the whole devices to
@@ -136,6 +142,17 @@ struct DeviceUse {
     bool mountedReadWrite = false;  // a read-write mount or an active swap
 };
 std::vector<DeviceUse> UsesOf(const std::string& name, dev_t devno);
+
+// What reaches the bytes [start, end) of a disk or disk-image file (its
+// path): each partition node, disk or loop device over them, and the image
+// file they finally lie in, when they lie in one (the file itself, or a loop
+// device's backing file).
+struct BytesReach {
+    std::vector<BlockNode> nodes;
+    bool file = false;
+    Medium medium;  // the image file, when `file`
+};
+BytesReach ReachOf(const std::string& path, uint64_t start, uint64_t end);
 
 // The read-write uses of the bytes [start, end) of a disk or disk-image file
 // (its path): each partition node, disk or loop device over them that is

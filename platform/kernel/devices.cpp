@@ -78,15 +78,16 @@ bool FindDrive(const char* name, unsigned* number, std::string* path,
 // handle is unbuffered and the filesystem allows it. Only a block device or
 // a regular file is a disk; a FIFO or a character device is not even opened
 // to find out, since the open could wait for a writer or act on the device.
-// -1, with errno set, when it cannot be opened.
+// -1, with errno set and the reason in words in *why, when it cannot be
+// opened.
 int OpenDrivePath(const std::string& path, bool canRead, bool canWrite, bool unbuffered,
-                  struct stat* st) {
+                  struct stat* st, std::string* why) {
     const int flags = canWrite ? (canRead ? O_RDWR : O_WRONLY) : O_RDONLY;
-    int fd = platform::OpenDiskPath(path, flags | (unbuffered ? O_DIRECT : 0), nullptr, st);
+    int fd = platform::OpenDiskPath(path, flags | (unbuffered ? O_DIRECT : 0), why, st);
     if (fd < 0 && unbuffered && errno == EINVAL) {
         // A filesystem without direct I/O holds the image: go through the
         // page cache, keeping the alignment rules of unbuffered writes.
-        fd = platform::OpenDiskPath(path, flags, nullptr, st);
+        fd = platform::OpenDiskPath(path, flags, why, st);
     }
     return fd;
 }
@@ -108,6 +109,7 @@ void MeasureImage(FileObject* f, off_t size) {
     f->size = static_cast<uint64_t>(size);
     const platform::ImageSectorSize sector = platform::DetectImageSectorSize(f->fd);
     f->sectorSize = sector.bytes;
+    f->sectorSizeGuessed = sector.undecided != nullptr;
     if (sector.undecided)
         platform::ReportNote(
             "%s: could not tell whether its partition table counts 512- or 4096-byte "
@@ -193,6 +195,18 @@ BOOL AnswerPartitionTypes(const FileObject* f, LPVOID out, DWORD outSize, LPDWOR
     return TRUE;
 }
 
+// IOCTL_PELMO_GET_SECTOR_SIZE: the reported sector size, and whether it is
+// a guess.
+BOOL AnswerSectorSize(const FileObject* f, LPVOID out, DWORD outSize, LPDWORD returned) {
+    if (!out || outSize < sizeof(PELMO_SECTOR_SIZE)) return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+    PELMO_SECTOR_SIZE answer;
+    answer.BytesPerSector = ReportedSectorSize(f);
+    answer.How = f->sectorSizeGuessed ? PELMO_SECTOR_SIZE_GUESSED : PELMO_SECTOR_SIZE_KNOWN;
+    memcpy(out, &answer, sizeof answer);
+    if (returned) *returned = sizeof answer;
+    return TRUE;
+}
+
 }  // namespace
 
 // Reads the device's partition table. libblkid reads through a descriptor
@@ -217,6 +231,7 @@ DWORD ReadLayout(const FileObject* f, uint32_t sectorSize, platform::DiskLayout*
 using pelmo_kernel::AnswerGeometry;
 using pelmo_kernel::AnswerLayout;
 using pelmo_kernel::AnswerPartitionTypes;
+using pelmo_kernel::AnswerSectorSize;
 using pelmo_kernel::AnswerTableExtents;
 using pelmo_kernel::ErrorFromErrno;
 using pelmo_kernel::Fail;
@@ -251,9 +266,16 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     const bool canWrite = dwDesiredAccess & GENERIC_WRITE;
     const bool unbuffered = dwFlagsAndAttributes & FILE_FLAG_NO_BUFFERING;
     struct stat st;
-    const int fd = OpenDrivePath(path, canRead, canWrite, unbuffered, &st);
+    std::string why;
+    const int fd = OpenDrivePath(path, canRead, canWrite, unbuffered, &st, &why);
     if (fd < 0) {
-        return Fail(errno == ENOTBLK ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(errno, Op::Open),
+        const int err = errno;
+        // The box that follows says only that the drive could not be
+        // accessed: which path, for what, and the system's error go here.
+        platform::ReportReason("cannot open Drive%u (%s) for %s: %s", number, path.c_str(),
+                               canWrite ? (canRead ? "reading and writing" : "writing") : "reading",
+                               why.c_str());
+        return Fail(err == ENOTBLK ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(err, Op::Open),
                     INVALID_HANDLE_VALUE);
     }
 
@@ -303,6 +325,8 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
             return AnswerTableExtents(f, lpOutBuffer, nOutBufferSize, lpBytesReturned);
         case IOCTL_PELMO_GET_PARTITION_TYPES:
             return AnswerPartitionTypes(f, lpOutBuffer, nOutBufferSize, lpBytesReturned);
+        case IOCTL_PELMO_GET_SECTOR_SIZE:
+            return AnswerSectorSize(f, lpOutBuffer, nOutBufferSize, lpBytesReturned);
         default:
             return Fail(ERROR_INVALID_FUNCTION, FALSE);
     }

@@ -486,8 +486,7 @@ BOOL CloseFile(std::unique_lock<std::mutex>& lock, FileObject* f) {
 using pelmo_kernel::AliasClaim;
 using pelmo_kernel::BeginRecord;
 using pelmo_kernel::CancelWrite;
-using pelmo_kernel::CheckImageSize;
-using pelmo_kernel::CheckOtherWriters;
+using pelmo_kernel::CheckCompletion;
 using pelmo_kernel::CheckWrite;
 using pelmo_kernel::ErrorFromErrno;
 using pelmo_kernel::ErrorFromStatus;
@@ -506,7 +505,6 @@ using pelmo_kernel::Op;
 using pelmo_kernel::PartitionRange;
 using pelmo_kernel::PlanWrite;
 using pelmo_kernel::Reap;
-using pelmo_kernel::RecheckAliases;
 using pelmo_kernel::StartWrite;
 using pelmo_kernel::TransferOffset;
 using pelmo_kernel::WriteNow;
@@ -590,16 +588,10 @@ BOOL FlushFileBuffers(HANDLE hFile) {
         return Fail(ErrorFromErrno(err, Op::Write), FALSE);
     }
     f->unflushed = false;  // closing need not flush again
-    // What was written counts only if nothing else came to use those bytes
-    // meanwhile, and an image still has the size it was written at.
-    if (f->writtenEnd > f->writtenStart) {
-        DWORD error = CheckImageSize(f, f->writtenStart, f->size);
-        f->completing = true;
-        if (error == ERROR_SUCCESS) error = RecheckAliases(f);
-        if (error == ERROR_SUCCESS) error = CheckOtherWriters(f, f->writtenStart, f->writtenEnd);
-        f->completing = false;
-        if (error != ERROR_SUCCESS) return Fail(error, FALSE);
-    }
+    // What was written counts only if it is still where it was meant to go
+    // and nothing else came to use those bytes meanwhile.
+    const DWORD error = CheckCompletion(f);
+    if (error != ERROR_SUCCESS) return Fail(error, FALSE);
     return TRUE;
 }
 

@@ -103,12 +103,16 @@ int ReadPlanned(FileObject* f, void* buffer, uint32_t length, uint64_t offset, u
         if (f->faults->Match(platform::FaultKind::ShortRead, at, length, &fault))
             length = fault.count < length ? fault.count : length;
     }
+    return ReadUnplanned(f, buffer, length, offset, done);
+}
+
+}  // namespace
+
+int ReadUnplanned(FileObject* f, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
     if (f->readFd >= 0) return ReadDirect(f, buffer, length, offset, done);
     if (f->readRefusal) return ReadCached(f, buffer, length, offset, done);
     return ReadAt(f->fd, buffer, length, offset, done);
 }
-
-}  // namespace
 
 // Opens the handle's descriptor for reads: the same file again, for direct
 // I/O, with the alignment that direct I/O wants of it. A filesystem that
