@@ -64,16 +64,6 @@ CString SignalName(int nSignal) {
     return platform::EndSignalName(nSignal).c_str();
 }
 
-// How many bytes of the job's copy are on the destination, from the start of
-// its partition, once no write of it is in flight: those of every write
-// checked, and those of a last write that ended well but was not checked yet.
-LONGLONG BytesOnDestination(const CDumpJob* job) {
-    LONGLONG at = job->GetDstPosition() - job->GetDstPart()->StartingOffset.QuadPart;
-    const OVERLAPPED& ov = job->GetOverlapped();
-    if (job->GetDone() > at && ov.Internal == 0) at += static_cast<LONGLONG>(ov.InternalHigh);
-    return at < 0 ? 0 : at;
-}
-
 }  // namespace
 
 CDiskDumpApp::CDiskDumpApp()
@@ -228,17 +218,19 @@ void CDiskDumpApp::ReportStop(const char* why, bool bRestDropped) const {
             why, rest.c_str());
         return;
     }
-    const LONGLONG at = BytesOnDestination(job);
+    const LONGLONG at = job->GetWrittenInOrder();
     const LONGLONG total = job->GetTotal();
     const char* state = at == 0       ? "the destination is unchanged"
                         : at >= total ? "the destination holds the whole copy, not counted complete"
                                       : "the destination holds a partial copy";
-    platform::ReportNote(
-        "%s: stopped the dump of %s partition %u onto %s partition %u at byte "
-        "%lld of %lld; %s%s",
-        why, job->GetSrcDisk()->GetDisplayName(), job->GetSrcPart()->PartitionNumber,
-        job->GetDstDisk()->GetDisplayName(), job->GetDstPart()->PartitionNumber,
-        static_cast<long long>(at), static_cast<long long>(total), state, rest.c_str());
+    platform::ReportNote("%s: stopped the dump of %s partition %u onto %s partition %u at %s; %s%s",
+                         why, job->GetSrcDisk()->GetDisplayName(),
+                         job->GetSrcPart()->PartitionNumber, job->GetDstDisk()->GetDisplayName(),
+                         job->GetDstPart()->PartitionNumber,
+                         platform::PartitionByte(at, job->GetDstPart()->StartingOffset.QuadPart,
+                                                 job->GetDstDisk()->GetDisplayName(), total)
+                             .c_str(),
+                         state, rest.c_str());
 }
 
 void CDiskDumpApp::ShowFarewell(int nNtfsDumps) {
@@ -336,8 +328,8 @@ bool CDiskDumpApp::MayQueue(const CDiskRecord* pSrcDisk, const PARTITION_INFORMA
             break;
         case DestinationConflict::BadRange:
             platform::ReportReason(
-                "partition %u of %s not queued as a destination: its start (%lld) or length "
-                "(%lld bytes) is not a range of the disk",
+                "partition %u of %s not queued as a destination: its start (disk byte %lld) or "
+                "length (%lld bytes) is not a range of the disk",
                 number, drive, static_cast<long long>(pDstPart->StartingOffset.QuadPart),
                 static_cast<long long>(pDstPart->PartitionLength.QuadPart));
             break;
@@ -634,8 +626,14 @@ void CDiskDumpApp::CloseCurrentJob(DumpStatus reason) {
 void CDiskDumpApp::WarnOfSharedIdentities() {
     std::vector<platform::SharedIdentity> all;
     for (const WrittenPartition& w : m_written) {
-        for (const platform::SharedIdentity& p :
-             platform::FindSharedIdentities(w.path, w.start, w.end)) {
+        std::string notMade;
+        const std::vector<platform::SharedIdentity> found =
+            platform::FindSharedIdentities(w.path, w.start, w.end, "/etc/fstab", &notMade);
+        if (!notMade.empty())
+            platform::ReportNote(
+                "%s (%s): other partitions with the same file system UUID or label were %s",
+                w.name.c_str(), w.path.c_str(), notMade.c_str());
+        for (const platform::SharedIdentity& p : found) {
             // The box says as much itself: the line goes to standard error
             // and the journal, not beneath it.
             platform::ReportNote(

@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -70,6 +71,12 @@ std::string PartitionLabel(const CDiskRecord* disk, const PARTITION_INFORMATION*
            std::to_string(part->PartitionNumber);
 }
 
+// A byte of the job's destination partition, for the result lines.
+std::string DestinationByte(const CDumpJob& job, LONGLONG at) {
+    return platform::PartitionByte(at, job.GetDstPart()->StartingOffset.QuadPart,
+                                   job.GetDstDisk()->GetDisplayName());
+}
+
 // What became of each dump of the command line.
 enum class Outcome { NotRun, Completed, Verified, VerifyFailed, Refused, Abandoned, Cancelled };
 
@@ -115,8 +122,11 @@ class CTerminalBatch : public CBatchView {
     void DumpFinished(const CDumpJob& job, DumpStatus reason) override {
         if (m_current >= m_entries->size()) return;
         Entry& entry = (*m_entries)[m_current];
-        const LONGLONG at = job.GetDstPosition() - job.GetDstPart()->StartingOffset.QuadPart;
+        const LONGLONG at = job.GetWrittenInOrder();
         const LONGLONG total = job.GetTotal();
+        const std::string where =
+            platform::PartitionByte(at, job.GetDstPart()->StartingOffset.QuadPart,
+                                    job.GetDstDisk()->GetDisplayName(), total);
         const double seconds = std::chrono::duration<double>(Clock::now() - m_start).count();
         std::string result;
         switch (reason) {
@@ -131,8 +141,7 @@ class CTerminalBatch : public CBatchView {
             }
             case DumpCancelled:
             case DumpCancelledAll:
-                result = "cancelled at byte " + std::to_string(at < 0 ? 0 : at) + " of " +
-                         std::to_string(total);
+                result = "cancelled at " + where;
                 entry.outcome = Outcome::Cancelled;
                 break;
             default: {
@@ -143,8 +152,7 @@ class CTerminalBatch : public CBatchView {
                     result = "refused, nothing written: " + why;
                     entry.outcome = Outcome::Refused;
                 } else {
-                    result = "abandoned at byte " + std::to_string(at) + " of " +
-                             std::to_string(total) + ": " + why;
+                    result = "abandoned at " + where + ": " + why;
                     entry.outcome = Outcome::Abandoned;
                 }
                 break;
@@ -224,15 +232,15 @@ class CTerminalBatch : public CBatchView {
                 return text;
             case VerifyResult::Differs:
                 std::snprintf(text, sizeof text,
-                              "failed verification: byte %lld reads back 0x%02x where the source "
+                              "failed verification: %s reads back 0x%02x where the source "
                               "holds 0x%02x (%s)",
-                              static_cast<long long>(check.at), check.destination, check.source,
-                              done.c_str());
+                              DestinationByte(job, check.at).c_str(), check.destination,
+                              check.source, done.c_str());
                 return text;
             case VerifyResult::ReadFailed:
                 return "failed verification: " + platform::LastReason() + " (" + done + ")";
             case VerifyResult::Stopped:
-                return "not verified: stopped at byte " + std::to_string(check.at) + " (" + done +
+                return "not verified: stopped at " + DestinationByte(job, check.at) + " (" + done +
                        ")";
         }
         return done;
@@ -362,6 +370,32 @@ struct Resolved {
     PARTITION_INFORMATION* dstPart = nullptr;
 };
 
+// "2 dumps: 1 completed, 1 refused, 0 abandoned; exit status 1"; what else
+// became of a dump (cancelled, not run, failed verification) only where it
+// did.
+std::string Summary(const std::vector<Entry>& entries, bool verify, int status) {
+    auto count = [&](Outcome o) {
+        return static_cast<int>(std::count_if(entries.begin(), entries.end(),
+                                              [o](const Entry& e) { return e.outcome == o; }));
+    };
+    std::string text =
+        std::to_string(entries.size()) + (entries.size() == 1 ? " dump: " : " dumps: ");
+    if (verify)
+        text += std::to_string(count(Outcome::Verified)) + " completed and verified, ";
+    else
+        text += std::to_string(count(Outcome::Completed)) + " completed, ";
+    text += std::to_string(count(Outcome::Refused)) + " refused, " +
+            std::to_string(count(Outcome::Abandoned)) + " abandoned";
+    const std::pair<Outcome, const char*> others[] = {
+        {Outcome::VerifyFailed, " failed verification"},
+        {Outcome::Cancelled, " cancelled"},
+        {Outcome::NotRun, " not run"},
+    };
+    for (const auto& other : others)
+        if (const int n = count(other.first)) text += ", " + std::to_string(n) + other.second;
+    return text + "; exit status " + std::to_string(status);
+}
+
 // A signal before the batch runs: nothing has been written.
 [[noreturn]] void EndBeforeBatch(int signo) {
     platform::HoldReasons(false);
@@ -478,16 +512,18 @@ int RunDumpCommand(CDiskDumpApp& app, const DumpCommand& command) {
     platform::ShowStatusLine("");
     platform::HoldReasons(false);
     app.SetBatchView(nullptr);
-    // Ended by a signal: the application said where, and leaves with its
-    // status; nothing is said on leaving.
-    if (app.GetRunState() == Exiting) return app.ExitInstance();
-
-    // Leaving as the window leaves, with its farewell after a completed dump.
-    app.SetRunState(Exiting);
-    app.OnIdle(0);
-
-    const Outcome wanted = command.verify ? Outcome::Verified : Outcome::Completed;
-    for (const Entry& entry : entries)
-        if (entry.outcome != wanted) return kDumpNotAllDone;
-    return kDumpAllDone;
+    // The window leaves through its farewell box; the terminal ends with a
+    // summary of the batch and the status it leaves with. Ended by a signal,
+    // the application has said where, and the status is its own.
+    int status = kDumpAllDone;
+    if (app.GetRunState() == Exiting) {
+        status = app.ExitInstance();
+    } else {
+        app.SetRunState(Exiting);
+        const Outcome wanted = command.verify ? Outcome::Verified : Outcome::Completed;
+        for (const Entry& entry : entries)
+            if (entry.outcome != wanted) status = kDumpNotAllDone;
+    }
+    platform::WriteStandardError(Summary(entries, command.verify, status) + "\n");
+    return status;
 }

@@ -71,8 +71,11 @@ const char kUsage[] =
     "  pelmo --list a.img b.img\n"
     "  pelmo --yes --verify --dump Drive0:1 Drive1:1 a.img b.img\n"
     "\n"
-    "Exit status: 0 when the user leaves, and after --list, --help or --version;\n"
-    "1 when no display can be opened; 2 for an unknown option or a wrong operand.\n"
+    "Exit status: 0 when the user leaves, and after --help, --version or a --list\n"
+    "that lists every path given; 1 when no display can be opened, or when --list\n"
+    "is given a path that lists no partition (one that cannot be used, a disk\n"
+    "without partitions to list, one past the twentieth); 2 for an unknown option\n"
+    "or a wrong operand.\n"
     "With --dump: 0 when every dump completed (and verified, with --verify); 1 when\n"
     "any did not, or none ran; 2 for an operand that names no partition that may\n"
     "be dumped there; 128 plus the signal's number when a signal ended the batch.\n";
@@ -335,6 +338,9 @@ int main(int argc, char** argv) {
     DumpCommand dump;
     if (const std::optional<int> ended = ReadCommandLine(argc, argv, &action, &paths, &dump))
         return *ended;
+    // A drive is named as the user knows it, by its place and not by the
+    // way to it: "/home/u/pelmo/../disk.img" is "/home/u/disk.img".
+    for (std::string& path : paths) path = platform::DrivePathName(path);
     const bool given = !paths.empty();
     ChooseDrives(paths);
 
@@ -365,7 +371,7 @@ int main(int argc, char** argv) {
         platform::LookupDrive(0);
         platform::ReportReason(
             "no display: neither DISPLAY nor WAYLAND_DISPLAY is set; start Pelmo from a desktop "
-            "session, or use --list");
+            "session, or use --list or --dump");
         return kExitNoDisplay;
     }
     // The program draws nothing with OpenGL. Without this, GTK opens a GL

@@ -284,14 +284,14 @@ DumpStatus CDumpJob::Step() {
     if (nRead < m_nChunk) {
         // No error, only fewer bytes: the source ends before its partition
         // does, as an image file cut short since it was listed.
-        const LONGLONG nAt = m_pSrcPart->StartingOffset.QuadPart + m_nDone;
+        const LONGLONG nStart = m_pSrcPart->StartingOffset.QuadPart;
+        const std::string drive = m_pSrcDisk->GetDisplayName();
         platform::ReportReason(
-            "reading %s (%s) at byte %lld gave %u of the %u bytes asked, without an error: it "
-            "ends there, before its partition's end at byte %lld",
-            m_pSrcDisk->GetDisplayName(), DevicePath(m_pSrcDisk->GetPath()).c_str(),
-            static_cast<long long>(nAt), nRead, m_nChunk,
-            static_cast<long long>(m_pSrcPart->StartingOffset.QuadPart +
-                                   m_pSrcPart->PartitionLength.QuadPart));
+            "reading %s (%s) at %s gave %u of the %u bytes asked, without an error: it ends "
+            "there, before its partition's end at %s",
+            drive.c_str(), DevicePath(m_pSrcDisk->GetPath()).c_str(),
+            platform::PartitionByte(m_nDone, nStart, drive).c_str(), nRead, m_nChunk,
+            platform::DriveByte(nStart + m_pSrcPart->PartitionLength.QuadPart, drive).c_str());
         if (AfxMessageBox(kShortRead, kErrorQuestion) == IDYES) return DumpAbort;
     }
 
@@ -339,15 +339,17 @@ bool CDumpJob::PadLastSector() {
     const DWORD nSector = m_pDstDisk->GetSectorSize();
     const DWORD nTail = nSector == 0 ? 0 : (nSector - m_nChunk % nSector) % nSector;
     if (nTail == 0) return true;
+    const LONGLONG nStart = m_pDstPart->StartingOffset.QuadPart;
     const LONGLONG nAt = GetDstPosition() + m_nChunk;
-    const LONGLONG nEnd =
-        m_pDstPart->StartingOffset.QuadPart + m_pDstPart->PartitionLength.QuadPart;
+    const LONGLONG nEnd = nStart + m_pDstPart->PartitionLength.QuadPart;
+    const std::string drive = m_pDstDisk->GetDisplayName();
     if (nAt + nTail > nEnd) {
         platform::ReportReason(
-            "the copy ends inside a %u-byte sector of %s at byte %lld, and that sector passes "
-            "the end of the destination partition at byte %lld; nothing written there",
-            nSector, DevicePath(m_pDstDisk->GetPath()).c_str(), static_cast<long long>(nAt),
-            static_cast<long long>(nEnd));
+            "the copy onto %s (%s) ends inside a %u-byte sector at %s, and that sector passes "
+            "the end of the partition at %s; nothing written there",
+            drive.c_str(), DevicePath(m_pDstDisk->GetPath()).c_str(), nSector,
+            platform::PartitionByte(nAt - nStart, nStart, drive).c_str(),
+            platform::DriveByte(nEnd, drive).c_str());
         return false;
     }
     // An explicit offset and no event: the read is done at once and signals
@@ -358,9 +360,10 @@ bool CDumpJob::PadLastSector() {
     DWORD nRead = 0;
     if (!ReadFile(m_hDst, m_pWindow + m_nChunk, nTail, &nRead, &tail)) return false;
     if (nRead != nTail) {
-        platform::ReportReason("reading the last sector of %s at byte %lld gave %u of %u bytes",
-                               DevicePath(m_pDstDisk->GetPath()).c_str(),
-                               static_cast<long long>(nAt), nRead, nTail);
+        platform::ReportReason(
+            "reading the rest of the last sector of %s (%s) at %s gave %u of %u bytes",
+            drive.c_str(), DevicePath(m_pDstDisk->GetPath()).c_str(),
+            platform::PartitionByte(nAt - nStart, nStart, drive).c_str(), nRead, nTail);
         return false;
     }
     m_nWrite = m_nChunk + nTail;
@@ -383,6 +386,19 @@ DumpStatus CDumpJob::CheckWritten(DWORD nWritten) {
 LONGLONG CDumpJob::GetDstPosition() const {
     return static_cast<LONGLONG>((static_cast<uint64_t>(m_overlapped.OffsetHigh) << 32) |
                                  m_overlapped.Offset);
+}
+
+LONGLONG CDumpJob::GetWrittenInOrder() const {
+    LONGLONG at = GetDstPosition() - m_pDstPart->StartingOffset.QuadPart;
+    if (at < 0) return 0;
+    // A write handed over and not yet checked covers [at, m_nDone); once it
+    // has ended well, its bytes are there. A padded last write counts as its
+    // chunk: the rest of its sector was the destination's own.
+    if (m_nDone > at && m_overlapped.Internal == 0) {
+        const LONGLONG nLanded = static_cast<LONGLONG>(m_overlapped.InternalHigh);
+        at += nLanded < m_nDone - at ? nLanded : m_nDone - at;
+    }
+    return at;
 }
 
 int CDumpJob::GetPercent() const {

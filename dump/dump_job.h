@@ -49,6 +49,11 @@ class CDumpJob {
     int GetOverallPercent(int nPercent) const;
     void SetRange(int nStart, int nEnd);
     LONGLONG GetTotal() const { return m_nTotal; }
+    // The bytes of the partition that are known to be on the destination in
+    // order from its start: those of every write checked, and those of a
+    // write that has ended well and was not checked yet (one that a close or
+    // the end of the process waited for).
+    LONGLONG GetWrittenInOrder() const;
 
     CDiskRecord* GetSrcDisk() const { return m_pSrcDisk; }
     PARTITION_INFORMATION* GetSrcPart() const { return m_pSrcPart; }

@@ -118,9 +118,11 @@ VerifyResult VerifyDump(const CDumpJob& job, const std::function<bool()>& stop) 
         if (!srcRead || !dst.Read(dstStart + done, b.get(), count)) {
             platform::ReportReason(
                 "verifying the dump of %s partition %u onto %s partition %u: cannot read the %s "
-                "at byte %lld of the partition",
+                "at %s",
                 srcName, srcNumber, dstName, dstNumber, srcRead ? "destination" : "source",
-                static_cast<long long>(done));
+                platform::PartitionByte(done, srcRead ? dstStart : srcStart,
+                                        srcRead ? dstName : srcName)
+                    .c_str());
             result.kind = VerifyResult::ReadFailed;
             result.at = done;
             return result;
@@ -133,11 +135,10 @@ VerifyResult VerifyDump(const CDumpJob& job, const std::function<bool()>& stop) 
             result.source = a.get()[i];
             result.destination = b.get()[i];
             platform::ReportReason(
-                "verifying the dump of %s partition %u onto %s partition %u: byte %lld of the "
-                "partition differs (disk byte %lld of %s): the source holds 0x%02x, the "
-                "destination reads back 0x%02x",
-                srcName, srcNumber, dstName, dstNumber, static_cast<long long>(result.at),
-                static_cast<long long>(dstStart + result.at), dstName, result.source,
+                "verifying the dump of %s partition %u onto %s partition %u: %s differs: the "
+                "source holds 0x%02x, the destination reads back 0x%02x",
+                srcName, srcNumber, dstName, dstNumber,
+                platform::PartitionByte(result.at, dstStart, dstName).c_str(), result.source,
                 result.destination);
             return result;
         }

@@ -372,12 +372,14 @@ TEST(DumpCopy, PartialLastSectorKeptByNo) {
     EXPECT_EQ(responder.Shown()[1].text, expected_text::kWriteFailed);
     EXPECT_EQ(responder.Shown()[1].flags, 0x10u);
     platform::SetReasonSink(nullptr);
-    EXPECT_EQ(reasons, std::vector<std::string>{
-                           "the copy ends inside a 512-byte sector of " + dst + " at byte " +
-                           std::to_string(2 * MiB + kLength) +
-                           ", and that sector passes the end of the destination partition at "
-                           "byte " +
-                           std::to_string(2 * MiB + kLength) + "; nothing written there"});
+    EXPECT_EQ(reasons,
+              std::vector<std::string>{
+                  "the copy onto Drive1 (" + dst + ") ends inside a 512-byte sector at byte " +
+                  std::to_string(kLength) + " of the partition (byte " +
+                  std::to_string(2 * MiB + kLength) +
+                  " of Drive1), and that sector passes the end of the partition at "
+                  "byte " +
+                  std::to_string(2 * MiB + kLength) + " of Drive1; nothing written there"});
     ExpectCopied(dst, before, 2 * MiB, copied);
     platform::SetDriveTable(std::vector<std::string>{});
 }
@@ -442,9 +444,9 @@ TEST(DumpCopy, PartialLastSectorOfALargerDestinationSector) {
                                                                    expected_text::kWriteFailed}));
             EXPECT_EQ(dstPlan->Writes(), 32);
             job.Close();
-            EXPECT_EQ(reasons, std::vector<std::string>{"reading " + dst + " at byte " +
+            EXPECT_EQ(reasons, std::vector<std::string>{"reading Drive1 (" + dst + ") at byte " +
                                                         std::to_string(tailAt) +
-                                                        " failed: Input/output error"});
+                                                        " of Drive1 failed: Input/output error"});
             ExpectCopied(dst, before, 2 * MiB, ReadBytes(src, MiB, MiB));
         }
         platform::SetReasonSink(nullptr);

@@ -325,7 +325,8 @@ TEST_F(Hazards, ADestinationInUseThroughALoopDeviceIsNeverWritten) {
             undo();
             EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});
             ASSERT_EQ(reasons.Lines().size(), 1u) << reasons.All();
-            EXPECT_NE(reasons.Lines()[0].find("refusing to write Drive1 (" + drive + ") at byte "),
+            EXPECT_NE(reasons.Lines()[0].find("refusing to write Drive1 (" + drive +
+                                              "); nothing was written: "),
                       std::string::npos)
                 << reasons.All();
             EXPECT_NE(reasons.Lines()[0].find(c.reason), std::string::npos) << reasons.All();
@@ -422,6 +423,7 @@ TEST_F(Hazards, ALoopDeviceSetUpMidDumpEndsItBeforeItsNextWrite) {
             }
             if (!notices) usleep(60 * 1000);
             const DumpStatus status = RunPump(*job, events).status;
+            const LONGLONG inOrder = job->GetWrittenInOrder();
             job.reset();
             mount.reset();
             midDump.reset();
@@ -432,10 +434,13 @@ TEST_F(Hazards, ALoopDeviceSetUpMidDumpEndsItBeforeItsNextWrite) {
             EXPECT_EQ(status, DumpAbort);
             EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});
             ASSERT_EQ(reasons.Lines().size(), 1u) << reasons.All();
-            EXPECT_NE(reasons.Lines()[0].find("refusing to write Drive1 (" + dst + ") at byte " +
-                                              std::to_string(kPartStart + copied) + ": loop"),
-                      std::string::npos)
+            EXPECT_NE(
+                reasons.Lines()[0].find("refusing to write Drive1 (" + dst + ") at byte " +
+                                        std::to_string(copied) + " of the partition (byte " +
+                                        std::to_string(kPartStart + copied) + " of Drive1): loop"),
+                std::string::npos)
                 << reasons.All();
+            EXPECT_EQ(inOrder, static_cast<LONGLONG>(copied));
             EXPECT_NE(reasons.Lines()[0].find("was set up over the bytes being written"),
                       std::string::npos)
                 << reasons.All();

@@ -178,10 +178,11 @@ class Rig {
                         ", now backed by " + RealPath(other[s]) + end};
             case Change::MoveOnImage:
             case Change::MoveOnLoop:
-                return {who +
-                            "partition 1 moved since discovery: was bytes 1048576+2097152, now "
-                            "2097152+2097152",
-                        end};
+                return {
+                    who +
+                        "partition 1 moved since discovery: was disk bytes 1048576+2097152, now "
+                        "2097152+2097152",
+                    end};
             default:
                 return {"", ""};
         }

@@ -152,8 +152,9 @@ TEST_F(PumpTest, CancelChoiceWhileOthersFollow) {
         int done;
         std::vector<uint64_t> full;  // which destinations end fully copied
         std::vector<std::string> labels;
-        // The line a cancel leaves, with %lld for the byte the first dump
-        // stopped at; empty: none.
+        // The line a cancel leaves, with %lld for the byte of the partition
+        // the first dump stopped at and %lld for where that lies on the
+        // disk; empty: none.
         std::string line;
     } cases[] = {
         {Choice::Current,
@@ -161,13 +162,15 @@ TEST_F(PumpTest, CancelChoiceWhileOthersFollow) {
          {0, 1, 1},
          {"Overall Progress (1 of 3):", "Overall Progress (2 of 3):", "Overall Progress (3 of 3):"},
          "cancelled by the user: stopped the dump of Drive0 partition 1 onto Drive1 partition 1 "
-         "at byte %lld of 4194304; the destination holds a partial copy"},
+         "at byte %lld of 4194304 of the partition (byte %lld of Drive1); the destination holds a "
+         "partial copy"},
         {Choice::All,
          0,
          {0, 0, 0},
          {"Overall Progress (1 of 3):"},
          "cancelled by the user (Cancel All): stopped the dump of Drive0 partition 1 onto Drive1 "
-         "partition 1 at byte %lld of 4194304; the destination holds a partial copy; 2 more "
+         "partition 1 at byte %lld of 4194304 of the partition (byte %lld of Drive1); the "
+         "destination holds a partial copy; 2 more "
          "queued dumps were not started"},
         {Choice::DoNotCancel,
          3,
@@ -212,8 +215,9 @@ TEST_F(PumpTest, CancelChoiceWhileOthersFollow) {
         std::vector<std::string> expected;
         if (!c.line.empty()) {
             char text[400];
-            std::snprintf(text, sizeof text, c.line.c_str(),
-                          static_cast<long long>(CopiedPrefix(0, 1)));
+            const uint64_t copied = CopiedPrefix(0, 1);
+            std::snprintf(text, sizeof text, c.line.c_str(), static_cast<long long>(copied),
+                          static_cast<long long>(kPartStart + copied));
             expected.push_back(text);
         }
         EXPECT_EQ(cancelLines, expected);

@@ -266,8 +266,9 @@ TEST_F(ImageDrive, ReadFaultsFailOrShortenTheMatchingReadOnly) {
     EXPECT_FALSE(ReadFile(h, got.data(), 16384, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_READ_FAULT);
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(reasons, std::vector<std::string>{"reading " + m_image +
-                                                " at byte 0 failed: Input/output error"});
+    EXPECT_EQ(reasons,
+              std::vector<std::string>{"reading Drive0 (" + m_image +
+                                       ") at byte 0 of Drive0 failed: Input/output error"});
     ASSERT_TRUE(ReadFile(h, got.data(), 16384, &n, nullptr));
     EXPECT_EQ(n, 16384u);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));

@@ -113,9 +113,10 @@ TEST_F(DriveIdentity, AMovedPartitionRefusesOnlyTheRangeItWasListedWith) {
     EXPECT_FALSE(WriteFile(o, buf.data(), 4096, &n, &ov));
     EXPECT_EQ(GetLastError(), ERROR_MEDIA_CHANGED);
 
-    const std::string line = "Drive0 (" + m_image +
-                             ") partition 1 moved since discovery: was bytes 1048576+2097152, now "
-                             "2097152+2097152; refusing to ";
+    const std::string line =
+        "Drive0 (" + m_image +
+        ") partition 1 moved since discovery: was disk bytes 1048576+2097152, now "
+        "2097152+2097152; refusing to ";
     EXPECT_EQ(m_reasons, (std::vector<std::string>{line + "write", line + "write"}));
 
     // The layout request still answers, and records the disk as it is now.

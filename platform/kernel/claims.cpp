@@ -52,13 +52,23 @@ std::string WhyBusy(const std::string& name, dev_t devno, const std::string& dis
 
 }  // namespace
 
-DWORD RefuseWrite(const FileObject* f, uint64_t offset, const std::string& why) {
+// The line of a write that is not made: at the flush that would complete
+// the dump, that the copy does not count; before the handle's first write,
+// that nothing was written; after it, where the write would have gone.
+static void ReportRefusal(FileObject* f, uint64_t offset, const std::string& why) {
     if (f->completing)
         platform::ReportReason("not counting the copy onto %s as complete: %s", Label(f).c_str(),
                                why.c_str());
+    else if (!f->written)
+        platform::ReportReason("refusing to write %s; nothing was written: %s", Label(f).c_str(),
+                               why.c_str());
     else
-        platform::ReportReason("refusing to write %s at byte %llu: %s", Label(f).c_str(),
-                               static_cast<unsigned long long>(offset), why.c_str());
+        platform::ReportReason("refusing to write %s at %s: %s", Label(f).c_str(),
+                               PositionText(f, offset).c_str(), why.c_str());
+}
+
+DWORD RefuseWrite(FileObject* f, uint64_t offset, const std::string& why) {
+    ReportRefusal(f, offset, why);
     return ERROR_ACCESS_DENIED;
 }
 
@@ -227,6 +237,28 @@ void LoadImagePartitions(FileObject* f) {
         f->partitions.push_back(p);
     }
 }
+
+}  // namespace
+
+std::string PositionText(FileObject* f, uint64_t offset) {
+    if (!f->partitionsLoaded) {
+        if (f->block)
+            LoadPartitions(f);
+        else
+            LoadImagePartitions(f);
+    }
+    const std::string drive = "Drive" + std::to_string(f->drive);
+    for (const PartitionRange& p : f->partitions) {
+        // The device itself, when it has no partitions: a byte of the drive.
+        if (p.start == 0 && p.end == UINT64_MAX) break;
+        if (offset >= p.start && offset < p.end)
+            return platform::PartitionByte(static_cast<long long>(offset - p.start),
+                                           static_cast<long long>(p.start), drive);
+    }
+    return platform::DriveByte(static_cast<long long>(offset), drive);
+}
+
+namespace {
 
 // Drops every page of an image file from the page cache before the first
 // direct write into one of its partitions. While the file has any page
@@ -430,11 +462,10 @@ DWORD CheckImageSize(FileObject* f, uint64_t offset, uint64_t end) {
     if (fstat(f->fd, &st) != 0) return ERROR_SUCCESS;
     const uint64_t now = static_cast<uint64_t>(st.st_size);
     if (now >= end) return ERROR_SUCCESS;
-    platform::ReportReason(
-        "refusing to write %s at byte %llu: the image file shrank to %llu bytes since it was "
-        "opened (%llu bytes); writing would grow it again",
-        Label(f).c_str(), static_cast<unsigned long long>(offset),
-        static_cast<unsigned long long>(now), static_cast<unsigned long long>(f->size));
+    ReportRefusal(f, offset,
+                  "the image file shrank to " + std::to_string(now) +
+                      " bytes since it was opened (" + std::to_string(f->size) +
+                      " bytes); writing would grow it again");
     if (now < f->size) f->size = now;
     return ERROR_DISK_FULL;
 }
@@ -457,13 +488,11 @@ DWORD CheckPartitionFits(FileObject* f, uint64_t offset) {
         const uint64_t length = static_cast<uint64_t>(entry.PartitionLength.QuadPart);
         if (offset < start || offset - start >= length) continue;
         if (length <= f->size && start <= f->size - length) return ERROR_SUCCESS;
-        platform::ReportReason(
-            "refusing to write %s at byte %llu: its partition %u runs from byte %llu to byte "
-            "%llu, past the end of the disk (%llu bytes)",
-            Label(f).c_str(), static_cast<unsigned long long>(offset),
-            static_cast<unsigned>(entry.PartitionNumber), static_cast<unsigned long long>(start),
-            static_cast<unsigned long long>(start + length),
-            static_cast<unsigned long long>(f->size));
+        ReportRefusal(f, offset,
+                      "its partition " + std::to_string(entry.PartitionNumber) +
+                          " runs from byte " + std::to_string(start) + " to byte " +
+                          std::to_string(start + length) + " of Drive" + std::to_string(f->drive) +
+                          ", past the end of the disk (" + std::to_string(f->size) + " bytes)");
         return ERROR_DISK_FULL;
     }
     return ERROR_SUCCESS;
@@ -475,10 +504,10 @@ DWORD CheckWrite(FileObject* f, uint64_t offset, const void* buffer, uint32_t le
     if (!f->canWrite) return ERROR_ACCESS_DENIED;
     if (length == 0) return ERROR_SUCCESS;
     if (offset > f->size || length > f->size - offset) {
-        platform::ReportReason(
-            "refusing to write %s at byte %llu: past the end of the disk (%llu bytes)",
-            Label(f).c_str(), static_cast<unsigned long long>(offset),
-            static_cast<unsigned long long>(f->size));
+        ReportRefusal(f, offset,
+                      "a write of " + std::to_string(length) +
+                          " bytes there passes the end of the disk (" + std::to_string(f->size) +
+                          " bytes)");
         return ERROR_DISK_FULL;
     }
     if (f->unbuffered) {

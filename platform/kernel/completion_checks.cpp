@@ -225,8 +225,8 @@ DWORD CheckPathUnchanged(FileObject* f) {
 
 DWORD CheckCompletion(FileObject* f) {
     if (f->writtenEnd <= f->writtenStart) return ERROR_SUCCESS;
-    DWORD error = CheckImageSize(f, f->writtenStart, f->size);
     f->completing = true;
+    DWORD error = CheckImageSize(f, f->writtenStart, f->size);
     if (error == ERROR_SUCCESS) error = CheckPathUnchanged(f);
     if (error == ERROR_SUCCESS) error = CheckTableUnchanged(f, f->writtenStart, f->writtenEnd);
     if (error == ERROR_SUCCESS) error = RecheckAliases(f);

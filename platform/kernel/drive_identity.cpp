@@ -148,17 +148,17 @@ void FindMoved(const DriveIdentity& listed, int fd, HandleIdentity* handle) {
         std::string why;
         if (!readable) {
             why = Format(
-                "partition %u cannot be checked: the partition table cannot be read (was "
+                "partition %u cannot be checked: the partition table cannot be read (was disk "
                 "bytes %" PRIu64 "+%" PRIu64 ")",
                 p.number, p.start, p.length);
         } else if (!now) {
             why = Format(
-                "partition %u is gone from the partition table since discovery: was "
+                "partition %u is gone from the partition table since discovery: was disk "
                 "bytes %" PRIu64 "+%" PRIu64,
                 p.number, p.start, p.length);
         } else if (static_cast<uint64_t>(now->StartingOffset.QuadPart) != p.start ||
                    static_cast<uint64_t>(now->PartitionLength.QuadPart) != p.length) {
-            why = Format("partition %u moved since discovery: was bytes %" PRIu64 "+%" PRIu64
+            why = Format("partition %u moved since discovery: was disk bytes %" PRIu64 "+%" PRIu64
                          ", now %" PRIu64 "+%" PRIu64,
                          p.number, p.start, p.length,
                          static_cast<uint64_t>(now->StartingOffset.QuadPart),

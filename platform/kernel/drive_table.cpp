@@ -178,7 +178,63 @@ std::vector<DriveEntry> GivenTable(std::vector<DriveEntry> given) {
     return given;
 }
 
+// The components of a path, without empty ones and ".".
+std::vector<std::string> Components(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    while (from <= path.size()) {
+        size_t to = path.find('/', from);
+        if (to == std::string::npos) to = path.size();
+        const std::string part = path.substr(from, to - from);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        from = to + 1;
+    }
+    return parts;
+}
+
+std::string Joined(const std::vector<std::string>& parts) {
+    std::string path;
+    for (const std::string& p : parts) path += "/" + p;
+    return path.empty() ? "/" : path;
+}
+
+// Whether the path is a directory itself, not a symbolic link to one: its
+// ".." is then the folder that holds it.
+bool IsRealDirectory(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
+
+std::string DrivePathName(const std::string& given) {
+    // A path without a way round in it is named as it was given.
+    const bool plain = given.find("//") == std::string::npos &&
+                       ("/" + given + "/").find("/./") == std::string::npos &&
+                       ("/" + given + "/").find("/../") == std::string::npos;
+    if (given.empty() || plain) return given;
+    std::string absolute = given;
+    if (given[0] != '/') {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd)) return given;
+        absolute = std::string(cwd) + "/" + given;
+    }
+    std::vector<std::string> folded;
+    for (const std::string& p : Components(absolute)) {
+        if (p != "..") {
+            folded.push_back(p);
+        } else if (folded.empty()) {
+            // "/.." is "/".
+        } else if (folded.back() != ".." && IsRealDirectory(Joined(folded))) {
+            folded.pop_back();
+        } else {
+            folded.push_back(p);
+        }
+    }
+    // A trailing slash asks for a directory, and keeps asking.
+    const std::string named = Joined(folded);
+    return given.back() == '/' && named != "/" ? named + "/" : named;
+}
 
 void UseMachineDrives() {
     std::lock_guard<std::mutex> lock(g_tableMutex);

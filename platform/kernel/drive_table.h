@@ -46,6 +46,14 @@ void UseMachineDrives();
 // rebuild.
 void UseDrivePaths(std::vector<std::string> paths);
 
+// The path a drive given on the command line is named and opened by. One
+// with "." or ".." components or repeated slashes is made absolute, with
+// "." and the repeated slashes taken out, and each ".." with the component
+// before it where that is a directory (after a symbolic link, or a name
+// that is not there, ".." leads elsewhere or nowhere, and both stay). Any
+// other path stays as it was given, relative or not.
+std::string DrivePathName(const std::string& given);
+
 // Builds the table again the way it was made: the machine's disks as they
 // are now, or the same paths probed again. Drive numbers may then stand for
 // other disks, and what was recorded about each drive is dropped: call it

@@ -200,6 +200,10 @@ DWORD ErrorFromStatus(ULONG_PTR status);
 
 // A label for reasons: "Drive1 (/tmp/disk.img)".
 std::string Label(const FileObject* f);
+// Where a byte of the handle lies, for reasons: "byte 4096 of the partition
+// (byte 1052672 of Drive1)", or "byte 512 of Drive1" outside every partition
+// of the disk.
+std::string PositionText(FileObject* f, uint64_t offset);
 
 // ---- Claims and guards before writes ----------------------------------------
 
@@ -217,7 +221,7 @@ DWORD CheckOtherWriters(FileObject* f, uint64_t start, uint64_t end);
 
 // Refuses a write (or, while the checks of a completing flush run, the
 // completion) with `why` as the reason line; ERROR_ACCESS_DENIED.
-DWORD RefuseWrite(const FileObject* f, uint64_t offset, const std::string& why);
+DWORD RefuseWrite(FileObject* f, uint64_t offset, const std::string& why);
 // ERROR_MEDIA_CHANGED, refusing the write at `offset`, when the partition
 // table read again from the medium, or on a block device the kernel's
 // partitions, no longer hold the bytes written so far and [offset, end)

@@ -47,10 +47,9 @@ void FinishWrite(FileObject* f, DWORD error, uint32_t count) {
     g_changed.notify_all();
 }
 
-void ReportWriteError(const FileObject* f, uint64_t offset, int err) {
-    platform::ReportReason("writing %s at byte %llu failed: %s", Label(f).c_str(),
-                           static_cast<unsigned long long>(offset),
-                           platform::ErrnoText(err).c_str());
+void ReportWriteError(FileObject* f, uint64_t offset, int err) {
+    platform::ReportReason("writing %s at %s failed: %s", Label(f).c_str(),
+                           PositionText(f, offset).c_str(), platform::ErrnoText(err).c_str());
 }
 
 void CompleteWrite(FileObject* f, int res) {

@@ -206,6 +206,17 @@ ReasonScope::~ReasonScope() {
     if (!g_scopeBegins.empty()) g_scopeBegins.pop_back();
 }
 
+std::string PartitionByte(long long inPartition, long long partitionStart, const std::string& drive,
+                          long long total) {
+    std::string text = "byte " + std::to_string(inPartition);
+    if (total >= 0) text += " of " + std::to_string(total);
+    return text + " of the partition (" + DriveByte(partitionStart + inPartition, drive) + ")";
+}
+
+std::string DriveByte(long long onDrive, const std::string& drive) {
+    return "byte " + std::to_string(onDrive) + " of " + drive;
+}
+
 std::string EscapeControls(const std::string& text) {
     static const char kHex[] = "0123456789abcdef";
     std::string out;

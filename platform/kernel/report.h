@@ -91,6 +91,15 @@ bool StandardErrorLost();
 unsigned ReasonsReported();
 std::string LastReason();
 
+// A position for a reason line, saying what it counts: "byte 4096 of the
+// partition (byte 1052672 of Drive1)", the byte `inPartition` of a partition
+// that starts at the byte `partitionStart` of the drive; with a `total`
+// length, "byte 4096 of 20971520 of the partition (...)".
+std::string PartitionByte(long long inPartition, long long partitionStart, const std::string& drive,
+                          long long total = -1);
+// "byte 1052672 of Drive1": a position on the whole drive.
+std::string DriveByte(long long onDrive, const std::string& drive);
+
 // The text with every control character written as "\x" and its byte in
 // hex: the C0 controls (ESC is "\x1b", a newline "\x0a"), DEL, and the C1
 // controls U+0080 to U+009F in their UTF-8 bytes ("\xc2\x9b"). Paths and

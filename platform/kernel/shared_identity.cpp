@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "platform/kernel/device_map.h"
+#include "platform/kernel/report.h"
 
 namespace platform {
 
@@ -26,9 +28,13 @@ struct FileSystemIdentity {
 // The file system on a device as libblkid reads it; false when there is
 // none, or when the device cannot be read. `fresh` drops the device's cached
 // pages first, so that bytes written through another node are what is read.
-bool ProbeIdentity(const std::string& node, bool fresh, FileSystemIdentity* out) {
+bool ProbeIdentity(const std::string& node, bool fresh, FileSystemIdentity* out,
+                   int* openError = nullptr) {
     const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        if (openError) *openError = errno;
+        return false;
+    }
     if (fresh) ioctl(fd, BLKFLSBUF, 0);
     bool found = false;
     if (blkid_probe pr = blkid_new_probe()) {
@@ -97,6 +103,23 @@ bool FstabMountsByLabel(const std::string& fstab, const std::string& label) {
     return false;
 }
 
+// Refused for want of rights on the node (a run without root), as opposed
+// to a device with nothing to read (an empty card reader, a detached loop
+// device) or one that the machine keeps from every process of a container
+// (EPERM), which the system there does not mount either.
+bool Forbidden(int err) {
+    return err == EACCES;
+}
+
+// "/dev/sda1, /dev/sda2 and 3 more".
+std::string Few(const std::vector<std::string>& names) {
+    constexpr size_t kNamed = 4;
+    std::string text;
+    for (size_t i = 0; i < names.size() && i < kNamed; ++i) text += (i == 0 ? "" : ", ") + names[i];
+    if (names.size() > kNamed) text += " and " + std::to_string(names.size() - kNamed) + " more";
+    return text;
+}
+
 bool SameBytes(const Placement& a, const Placement& b) {
     return a.medium == b.medium && a.start == b.start && a.end == b.end;
 }
@@ -104,8 +127,10 @@ bool SameBytes(const Placement& a, const Placement& b) {
 }  // namespace
 
 std::vector<SharedIdentity> FindSharedIdentities(const std::string& path, uint64_t start,
-                                                 uint64_t end, const std::string& fstab) {
+                                                 uint64_t end, const std::string& fstab,
+                                                 std::string* notMade) {
     std::vector<SharedIdentity> shared;
+    if (notMade) notMade->clear();
     // Where the written bytes lie, beneath every loop device.
     Placement written;
     std::string drive;  // a block device's sysfs name: its own nodes name the copy first
@@ -154,14 +179,29 @@ std::vector<SharedIdentity> FindSharedIdentities(const std::string& path, uint64
     }
     closedir(dir);
     FileSystemIdentity copy;
-    if (copyNode.empty() || !ProbeIdentity(copyNode, true, &copy)) return shared;
+    int err = 0;
+    if (copyNode.empty()) return shared;
+    if (!ProbeIdentity(copyNode, true, &copy, &err)) {
+        if (notMade && Forbidden(err))
+            *notMade = "not looked for: " + copyNode + " cannot be read (" + ErrnoText(err) + ")";
+        return shared;
+    }
     if (copy.uuid.empty() && copy.label.empty()) return shared;
     const bool labelCounts =
         !copy.label.empty() && (copy.uuid.empty() || FstabMountsByLabel(fstab, copy.label));
 
+    std::vector<std::string> unread;
+    int unreadError = 0;
     for (const auto& o : others) {
         FileSystemIdentity other;
-        if (!ProbeIdentity(o.first, false, &other)) continue;
+        err = 0;
+        if (!ProbeIdentity(o.first, false, &other, &err)) {
+            if (Forbidden(err)) {
+                unread.push_back(o.first);
+                unreadError = err;
+            }
+            continue;
+        }
         SharedIdentity s;
         if (!copy.uuid.empty() && strcasecmp(copy.uuid.c_str(), other.uuid.c_str()) == 0) {
             s.kind = "UUID";
@@ -178,6 +218,10 @@ std::vector<SharedIdentity> FindSharedIdentities(const std::string& path, uint64
         s.command = NewIdentityCommand(copy.type, s.kind == "UUID", copyNode);
         shared.push_back(s);
     }
+    if (notMade && !unread.empty())
+        *notMade = "not looked for on " + std::to_string(unread.size()) + " of " +
+                   std::to_string(others.size()) + " other devices, which cannot be read (" +
+                   ErrnoText(unreadError) + "): " + Few(unread);
     return shared;
 }
 

@@ -25,9 +25,13 @@ struct SharedIdentity {
 // [start, end) of a disk or disk-image file (`path`), or the same label
 // where that file system has no UUID or `fstab` mounts by that label. Bytes
 // that no attached node reaches exactly (an image without a loop device)
-// are not something the system can mount: none.
+// are not something the system can mount: none. Devices that may not be
+// read (a run without root) cannot be looked at: `notMade`, when given,
+// then says which were left out and why ("not looked for: /dev/loop4p1
+// cannot be read (Permission denied)"), and is emptied otherwise.
 std::vector<SharedIdentity> FindSharedIdentities(const std::string& path, uint64_t start,
                                                  uint64_t end,
-                                                 const std::string& fstab = "/etc/fstab");
+                                                 const std::string& fstab = "/etc/fstab",
+                                                 std::string* notMade = nullptr);
 
 }  // namespace platform

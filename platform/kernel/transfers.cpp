@@ -166,7 +166,9 @@ using pelmo_kernel::FileObject;
 using pelmo_kernel::FindEvent;
 using pelmo_kernel::FindFile;
 using pelmo_kernel::g_mutex;
+using pelmo_kernel::Label;
 using pelmo_kernel::Op;
+using pelmo_kernel::PositionText;
 using pelmo_kernel::ReadPlanned;
 using pelmo_kernel::Signal;
 using pelmo_kernel::StatusFromError;
@@ -223,8 +225,8 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     uint32_t done = 0;
     const int err = ReadPlanned(f, lpBuffer, nNumberOfBytesToRead, offset, &done);
     if (err)
-        platform::ReportReason("reading %s at byte %llu failed: %s", f->path.c_str(),
-                               static_cast<unsigned long long>(offset + done),
+        platform::ReportReason("reading %s at %s failed: %s", Label(f).c_str(),
+                               PositionText(f, offset + done).c_str(),
                                platform::ErrnoText(err).c_str());
     // Bytes that arrived before an error still count; the error shows when
     // nothing did.

@@ -249,10 +249,12 @@ else
   has_text "Unable to read a full buffer of information."
   has_line "Abandon current Disk Dump?"
   has_line "[Y/n] y (--yes)"
-  line="$(grep -E '^pelmo: reading Drive0 \(cut.img\) at byte [0-9]+ gave [0-9]+ of the [0-9]+ bytes asked, without an error: it ends there, before its partition.s end at byte '"$((start + part))"'$' err.log)" ||
+  line="$(grep -E '^pelmo: reading Drive0 \(cut.img\) at byte [0-9]+ of the partition \(byte [0-9]+ of Drive0\) gave [0-9]+ of the [0-9]+ bytes asked, without an error: it ends there, before its partition.s end at byte '"$((start + part))"' of Drive0$' err.log)" ||
     fail "no line for the short read: $(cat err.log)"
-  at="$(sed -E 's/.* at byte ([0-9]+) gave ([0-9]+) .*/\1+\2/' <<<"$line")"
-  [ $((at)) = "$cut" ] || fail "the line puts the end at $at, not $cut: $line"
+  at="$(sed -E 's/.* at byte ([0-9]+) of the partition \(byte ([0-9]+) of Drive0\) gave ([0-9]+) .*/\1+\3/' <<<"$line")"
+  on_disk="$(sed -E 's/.* at byte ([0-9]+) of the partition \(byte ([0-9]+) of Drive0\) gave ([0-9]+) .*/\2+\3/' <<<"$line")"
+  [ $((start + at)) = "$cut" ] || fail "the line puts the end at byte $at of the partition, not $((cut - start)): $line"
+  [ $((on_disk)) = "$cut" ] || fail "the line puts the end at byte $on_disk of the drive, not $cut: $line"
   has_text "Dump 1 of 1: Drive0 Partition 1 -> Drive1 Partition 1: abandoned at byte "
   cmp -s -n "$start" blank.img dst.img || fail "bytes before the destination partition changed"
   cmp -s -i $((start + part)) blank.img dst.img || fail "bytes after the destination partition changed"
@@ -268,19 +270,19 @@ printf 'label: dos\nstart=2048, size=8192, type=83\nstart=10240, size=40960, typ
 truncate -s 12M short.img
 dd if=long.img of=short.img bs=1M count=12 conv=notrunc status=none
 cp short.img short-before.img
-past="its partition 2 runs from byte 5242880 to byte 26214400, past the end of the disk (12582912 bytes)"
+past="its partition 2 runs from byte 5242880 to byte 26214400 of Drive1, past the end of the disk (12582912 bytes)"
 run --yes --dump Drive0:1 Drive1:2 src.img short.img
 # A table that does not fit its image may also be refused as a destination
 # before the batch (status 2); either way nothing is written.
 [ "$status" = 1 ] || [ "$status" = 2 ] || fail "status $status: $(cat err.log)"
-[ "$status" = 2 ] || has_line "pelmo: refusing to write Drive1 (short.img) at byte 5242880: $past"
+[ "$status" = 2 ] || has_line "pelmo: refusing to write Drive1 (short.img); nothing was written: $past"
 unchanged short.img short-before.img
 if $root; then
   cp long.img long-before.img
   dev="$(attach --sizelimit $((12 * 1024 * 1024)) long.img)"
   run --yes --dump Drive0:1 Drive1:2 src.img "$dev"
   expect_status 1
-  has_line "pelmo: refusing to write Drive1 ($dev) at byte 5242880: $past"
+  has_line "pelmo: refusing to write Drive1 ($dev); nothing was written: $past"
   has_text "Dump 1 of 1: Drive0 Partition 1 -> Drive1 Partition 2: refused, nothing written: Unable to write to Destination Disk."
   unchanged long.img long-before.img
 else

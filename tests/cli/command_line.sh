@@ -36,7 +36,7 @@ for n in $(seq 900 999); do
 done
 
 usage="pelmo: unknown option '%s'; see 'pelmo --help'"
-nodisplay="pelmo: no display: neither DISPLAY nor WAYLAND_DISPLAY is set; start Pelmo from a desktop session, or use --list"
+nodisplay="pelmo: no display: neither DISPLAY nor WAYLAND_DISPLAY is set; start Pelmo from a desktop session, or use --list or --dump"
 missing="pelmo: missing.img: No such file or directory; left out"
 notdisk="pelmo: %s: not a disk or disk-image file (%s); left out"
 

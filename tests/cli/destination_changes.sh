@@ -99,7 +99,7 @@ hold() {
 failed() {
   [ "$status" = 1 ] || fail "status $status, expected 1: $(tr '\r' '\n' <err.log | tail -3)"
   tr '\r' '\n' <err.log | grep -qxF -- "$1" || fail "no line '$1' in: $(tr '\r' '\n' <err.log)"
-  if tr '\r' '\n' <err.log | grep -q 'completed'; then fail "a dump was reported completed"; fi
+  if tr '\r' '\n' <err.log | grep -q '^Dump [0-9]* of [0-9]*: .*: completed'; then fail "a dump was reported completed"; fi
   [ ! -s out.log ] || fail "standard output is not empty"
 }
 
@@ -162,7 +162,7 @@ else
   failed "${line:-pelmo: refusing to write Drive1 ($dev) at byte N: ...}"
   [ "${line#*: the partition table on the medium changed: }" = "$shrank" ] ||
     fail "the line does not say what changed: $line"
-  at="$(sed -n 's/.* at byte \([0-9]*\): .*/\1/p' <<<"$line")"
+  at="$(sed -n 's/.* at byte [0-9]* of the partition (byte \([0-9]*\) of Drive1): .*/\1/p' <<<"$line")"
   [ -n "$at" ] && [ "$at" -le $((start + held_at)) ] ||
     fail "the refused write at byte $at comes after byte $((start + held_at)), where the dump was held"
   # Nothing was written after the notice: the partition holds the source's

@@ -13,13 +13,17 @@ loops=()
 mounts=()
 fuse_pid=""
 cleanup() {
-  for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || fusermount -u "$m" 2>/dev/null || true; done
+  for m in "${mounts[@]}"; do
+    fsfreeze -u "$m" 2>/dev/null || true
+    umount "$m" 2>/dev/null || fusermount -u "$m" 2>/dev/null || true
+  done
   for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
   # Devices attached inside $(...) are not in the array: every loop device
   # over a file of this test goes too.
   losetup -l -n -O NAME,BACK-FILE 2>/dev/null | while read -r l file; do
     case "$file" in "$work"/*) losetup -d "$l" 2>/dev/null || true ;; esac
   done
+  if [ -n "${userloop:-}" ]; then chown "$owner" "$userloop" "$userloop"p* 2>/dev/null || true; fi
   if [ -n "$fuse_pid" ]; then kill "$fuse_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
@@ -82,6 +86,27 @@ copied() {
   cmp -s -i $(($2 + part)) blank.img "$dst" || fail "bytes after the destination partition changed"
 }
 unchanged() { cmp -s blank.img dst.img || fail "the destination changed"; }
+# has_block TEXT FILE: FILE holds TEXT, its lines in order and together (a
+# pattern of grep -F with newlines would match any one of its lines).
+has_block() {
+  tr -d '\r' <"$2" | tr '\n' '\v' | grep -qF -- "$(printf '%s' "$1" | tr '\n' '\v')"
+}
+# at_byte LINE: N of the first "at byte N [of TOTAL] of the partition (byte M
+# of DriveK)" in LINE, where M must be N past the partition's start ($start);
+# empty when there is none, or M is not.
+at_byte() {
+  local re='.* at byte ([0-9]+) of ([0-9]+ of )?the partition \(byte ([0-9]+) of Drive[0-9]+\).*'
+  local n m
+  n="$(sed -nE "s/$re/\1/p" <<<"$1")"
+  m="$(sed -nE "s/$re/\3/p" <<<"$1")"
+  if [ -n "$n" ] && [ "$m" = $((start + n)) ]; then echo "$n"; fi
+}
+# holds_up_to N SRC SRC-OFFSET DST BLANK: the destination partition (at
+# $start) holds the source's first N bytes and the blank image's from there.
+holds_up_to() {
+  cmp -s -i "$3:$start" -n "$1" "$2" "$4" || fail "the first $1 bytes are not the source's"
+  cmp -s -i $((start + $1)) "$5" "$4" || fail "bytes from byte $1 of the partition on were written"
+}
 
 # ---- A dump between image files, no display, no toolkit ---------------------------
 case=images
@@ -92,6 +117,44 @@ copied $((start + part)) "$start"
 has_line "Execute Disk Dump? [Y/n] y (--yes)"
 has_text "Dump 1 of 1: Drive0 Partition 2 -> Drive1 Partition 1: completed, 20.0 MiB in"
 grep -q $'\r' err.log && fail "a line was rewritten in place on a file"
+# The terminal ends with its own summary, not the window's farewell.
+has_line "1 dump: 1 completed, 0 refused, 0 abandoned; exit status 0"
+grep -q "Thank you\|restart" err.log && fail "the window's farewell on the terminal: $(cat err.log)"
+
+# Two dumps, the second onto an image that another program holds locked,
+# given by a path with '..' and '//' in it: the first completes, the second
+# is refused before its first write, the line names the image by its plain
+# path, and the summary counts both; status 1.
+case="one completed, one refused"
+fresh
+cp --sparse=always blank.img locked.img
+mkdir -p sub
+rm -f locked stop
+"$python" - <<'PY' &
+import fcntl, os, time
+fd = os.open("locked.img", os.O_RDONLY)
+fcntl.lockf(fd, fcntl.LOCK_SH, 0, 0)
+open("locked", "w").close()
+deadline = time.time() + 60
+while time.time() < deadline and not os.path.exists("stop"):
+    time.sleep(0.02)
+PY
+locker=$!
+for _ in $(seq 100); do [ -e locked ] && break; sleep 0.05; done
+status=0
+"$program" --yes --dump Drive0:1 Drive1:1 --dump Drive0:2 Drive2:1 src.img dst.img sub/..//locked.img \
+  </dev/null >out.log 2>err.log || status=$?
+touch stop
+wait "$locker" || true
+expect_status 1
+copied "$start" "$start"
+cmp -s blank.img locked.img || fail "the locked image was written"
+has_text "Dump 1 of 2: Drive0 Partition 1 -> Drive1 Partition 1: completed, 20.0 MiB in"
+has_text "Dump 2 of 2: Drive0 Partition 2 -> Drive2 Partition 1: refused, nothing written: Unable to write to Destination Disk. (refusing to write Drive2 ($(pwd -P)/locked.img); nothing was written: "
+grep -q "^pelmo: refusing to write Drive2 ($(pwd -P)/locked.img); nothing was written: .*\(locked\|writing\)" err.log ||
+  fail "no line says that nothing was written to the locked image: $(cat err.log)"
+has_line "2 dumps: 1 completed, 1 refused, 0 abandoned; exit status 1"
+grep -q "Thank you\|restart" err.log && fail "the window's farewell on the terminal: $(cat err.log)"
 
 # A display named and listening, X11 and Wayland alike: nothing connects.
 case=no-display
@@ -227,8 +290,8 @@ for how in typed yes; do
     log=err.log
   fi
   expect_status 1 "$log"
-  tr -d '\r' <"$log" | grep -qzF -- "$shortq" || fail "the short-read question was not asked: $(cat "$log")"
-  has_text "Dump 1 of 1: Drive0 Partition 2 -> Drive1 Partition 1: abandoned at byte $((part / 2)) of $part: Unable to read a full buffer of information." "$log"
+  has_block "$shortq" "$log" || fail "the short-read question was not asked: $(cat "$log")"
+  has_text "Dump 1 of 1: Drive0 Partition 2 -> Drive1 Partition 1: abandoned at byte $((part / 2)) of $part of the partition (byte $((start + part / 2)) of Drive1): Unable to read a full buffer of information." "$log"
   cmp -s -i "$((start + part)):$start" -n $((part / 2)) short.img dst.img || fail "the bytes before the short read were not copied"
 done
 
@@ -240,7 +303,7 @@ status=0
 "$python" "$here/on_terminal.py" tty.log y INT -- "$program" --dump Drive0:2 Drive1:1 short.img dst.img ||
   status=$?
 expect_status 130 tty.log
-has_line "pelmo: SIGINT: stopped the dump of Drive0 partition 2 onto Drive1 partition 1 at byte $((part / 2)) of $part; the destination holds a partial copy" tty.log
+has_line "pelmo: SIGINT: stopped the dump of Drive0 partition 2 onto Drive1 partition 1 at byte $((part / 2)) of $part of the partition (byte $((start + part / 2)) of Drive1); the destination holds a partial copy" tty.log
 cmp -s -i "$((start + part)):$start" -n $((part / 2)) short.img dst.img || fail "the bytes before the short read were not copied"
 
 # A signal while the execute question waits: nothing written, 128 + n.
@@ -288,15 +351,19 @@ for sig in INT TERM; do
   wait "$pid" || status=$?
   want=$((128 + $(kill -l "$sig")))
   expect_status "$want"
-  line="$(grep "^pelmo: SIG$sig: stopped the dump of Drive0 partition 1 onto Drive1 partition 1 at byte " err.log || true)"
-  at="$(sed -n 's/.* at byte \([0-9]*\) of \([0-9]*\); the destination holds a partial copy$/\1/p' <<<"$line")"
+  # The stop line and the result line name the same byte, the end of what
+  # the destination holds of the copy.
+  line="$(grep "^pelmo: SIG$sig: stopped the dump of Drive0 partition 1 onto Drive1 partition 1 at byte .*; the destination holds a partial copy$" err.log || true)"
+  at="$(at_byte "$line")"
+  result="$(grep "^Dump 1 of 1: Drive0 Partition 1 -> Drive1 Partition 1: cancelled at byte [0-9]* of $bigtotal of the partition " err.log || true)"
   if [ -z "$at" ]; then
     fail "no line saying where the dump stopped: $(cat err.log)"
   else
     [ "$at" -gt 0 ] && [ "$at" -lt "$bigtotal" ] || fail "stopped at byte $at of $bigtotal"
-    cmp -s -i "$start" -n "$at" big.img bigdst.img || fail "the first $at bytes are not the source's"
-    cmp -s -i $((start + at)) bigblank.img bigdst.img || fail "bytes past $at were written"
+    [ "$(at_byte "$result")" = "$at" ] || fail "the result line does not say byte $at: $result"
+    holds_up_to "$at" big.img "$start" bigdst.img bigblank.img
   fi
+  has_line "1 dump: 0 completed, 0 refused, 0 abandoned, 1 cancelled; exit status $want"
   [ ! -s out.log ] || fail "standard output is not empty"
 done
 
@@ -304,12 +371,24 @@ done
 if [ "$(id -u)" != 0 ]; then
   echo "SKIP loop devices, mounts and FUSE: not root"
 else
+  # Each partition node is waited for until it is the partition's own: a
+  # node left from an earlier device of the same name may still lead to
+  # another's partition.
   attach() {
-    local dev
+    local dev name sys want
     dev="$(losetup -f --show "$1")"
     loops+=("$dev")
     partx -a "$dev" 2>/dev/null || true
     for _ in $(seq 50); do [ -b "${dev}p1" ] && break; sleep 0.1; done
+    name="${dev#/dev/}"
+    for sys in /sys/class/block/"$name"/"$name"p*; do
+      [ -e "$sys/dev" ] || continue
+      want="$(cat "$sys/dev")"
+      for _ in $(seq 50); do
+        [ "$(stat -c '%Hr:%Lr' "/dev/${sys##*/}" 2>/dev/null)" = "$want" ] && break
+        sleep 0.1
+      done
+    done
     echo "$dev"
   }
   fresh
@@ -355,12 +434,12 @@ pelmo: source Drive0 Partition 1 ($srcdev) is in use: ${srcdev#/dev/}p1 mounted 
   "$python" "$here/on_terminal.py" tty.log y "" -- "$program" --dump Drive0:1 Drive1:1 "$srcdev" dst.img ||
     status=$?
   expect_status 1 tty.log
-  tr -d '\r' <tty.log | grep -qzF -- "$inuse" || fail "the in-use question was not asked: $(cat tty.log)"
+  has_block "$inuse" tty.log || fail "the in-use question was not asked: $(cat tty.log)"
   unchanged
   status=0
   "$program" --yes --dump Drive0:1 Drive1:1 "$srcdev" dst.img </dev/null >out.log 2>err.log || status=$?
   expect_status 0
-  tr -d '\r' <err.log | grep -qzF -- "$inuse""y (--yes)" || fail "the in-use question was not answered: $(cat err.log)"
+  has_block "$inuse""y (--yes)" err.log || fail "the in-use question was not answered: $(cat err.log)"
   has_text "Dump 1 of 1: Drive0 Partition 1 -> Drive1 Partition 1: completed"
   umount srcmnt
   mounts=()
@@ -385,7 +464,7 @@ Abandon Disk Dump? [Y/n] "
   status=0
   "$python" "$here/on_terminal.py" tty.log y -- "$program" --dump Drive0:1 Drive1:1 odd.img "$k4" || status=$?
   expect_status 1 tty.log
-  tr -d '\r' <tty.log | grep -qzF -- "$lengthq" || fail "the length question was not asked: $(cat tty.log)"
+  has_block "$lengthq" tty.log || fail "the length question was not asked: $(cat tty.log)"
   has_text "Dump 1 of 1: Drive0 Partition 1 -> Drive1 Partition 1: not queued: Dump does not a comprise a whole number of Source/Destination Sectors." tty.log
   has_line "pelmo: no dump was queued; nothing was written" tty.log
   status=0
@@ -407,6 +486,10 @@ Abandon Disk Dump? [Y/n] "
   mkdir -p mnt
   mount "${dstdev}p1" mnt
   mounts+=("$work/mnt")
+  # Frozen, the file system writes nothing of its own (the superblock at a
+  # journal commit, inode tables initialised in the background) while it
+  # stays mounted read-write: any change to its bytes is the program's.
+  fsfreeze -f mnt
   cp --sparse=always dst.img before.img
   status=0
   "$program" --yes --dump Drive0:1 Drive1:3 --dump Drive0:2 Drive1:1 "$srcdev" "$dstdev" \
@@ -415,14 +498,81 @@ Abandon Disk Dump? [Y/n] "
   has_text "Dump 1 of 2: Drive0 Partition 1 -> Drive1 Partition 3: completed, 20.0 MiB in "
   cmp -s -i "$start:$((start + 2 * part))" -n "$part" src.img dst.img || fail "the first dump was not copied"
   has_text "Dump 2 of 2: Drive0 Partition 2 -> Drive1 Partition 1: refused, nothing written: Unable to write to Destination Disk. (refusing to write Drive1 "
-  grep -qzF "Unable to write to Destination Disk.
+  has_block "Unable to write to Destination Disk.
 
 Abandoning Disk Dump.
-pelmo: refusing to write Drive1 ($dstdev) at byte $start: ${dstdev#/dev/}p1 is mounted at $work/mnt (read-write)
+pelmo: refusing to write Drive1 ($dstdev); nothing was written: ${dstdev#/dev/}p1 is mounted at $work/mnt (read-write)
 " err.log || fail "no reason beneath the box names the mount: $(cat err.log)"
+  has_line "2 dumps: 1 completed, 1 refused, 0 abandoned; exit status 1"
   cmp -s -n $((start + part)) before.img dst.img || fail "the mounted partition was written"
+  fsfreeze -u mnt
   umount mnt
   mounts=()
+
+  # A loop device set up over the partition being written mid-dump, as
+  # `mount -o loop,offset=` does: the dump ends before its next write. The
+  # refusal and the result name the same byte; the destination holds the
+  # copy up to it and its own bytes from there on.
+  case="loop device set up mid-dump"
+  cp --sparse=always bigblank.img bigdst.img
+  "$program" --yes --dump Drive0:1 Drive1:1 big.img bigdst.img </dev/null >out.log 2>err.log &
+  pid=$!
+  for _ in $(seq 4000); do
+    cmp -s -i "$start" -n 4096 big.img bigdst.img && break
+    sleep 0.002
+  done
+  kill -STOP "$pid"
+  midloop="$(losetup -f --show -o "$start" --sizelimit "$bigtotal" bigdst.img)"
+  loops+=("$midloop")
+  kill -CONT "$pid"
+  status=0
+  wait "$pid" || status=$?
+  expect_status 1
+  refusal="$(grep "^pelmo: refusing to write Drive1 (bigdst.img) at byte .*: ${midloop#/dev/}.* was set up over the bytes being written$" err.log || true)"
+  result="$(grep "^Dump 1 of 1: Drive0 Partition 1 -> Drive1 Partition 1: abandoned at byte [0-9]* of $bigtotal of the partition " err.log || true)"
+  at="$(at_byte "$refusal")"
+  if [ -z "$at" ]; then
+    fail "no refusal naming a byte of the partition and of the drive: $(cat err.log)"
+  else
+    [ "$at" -gt 0 ] && [ "$at" -lt "$bigtotal" ] || fail "refused at byte $at of $bigtotal"
+    [ "$(at_byte "$result")" = "$at" ] || fail "the result line does not say byte $at: $result"
+    holds_up_to "$at" big.img "$start" bigdst.img bigblank.img
+  fi
+  has_line "1 dump: 0 completed, 0 refused, 1 abandoned; exit status 1"
+  losetup -d "$midloop"
+
+  # A run without root over image files, the destination's with a loop
+  # device of the user's own over it (as udisks sets one up for a user):
+  # the copy's node can be read, the other devices cannot, and one note
+  # says the look for partitions that share the copy's identity was not
+  # made there. The source's loop device, which shares it, is one of them.
+  case="no root: the look for shared identities"
+  user="$work/user"
+  mkdir -m 777 "$user"
+  chmod 711 "$work"
+  cp "$program" "$user/pelmo"  # the build tree need not be readable by nobody
+  cp --sparse=always src.img "$user/src.img"
+  cp --sparse=always blank.img "$user/dst.img"
+  mkfs.ext4 -q -F -E offset=$start "$user/dst.img" 20M
+  chmod 644 "$user/src.img"
+  chmod 666 "$user/dst.img"
+  userloop="$(attach "$user/dst.img")"
+  # The nodes outlive the device: their owner is given back before it goes.
+  owner="$(stat -c %u "$userloop")"
+  chown nobody "$userloop" "$userloop"p*
+  status=0
+  (cd "$user" && setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    ./pelmo --yes --dump Drive0:1 Drive1:1 src.img dst.img </dev/null >"$work/out.log" 2>"$work/err.log") ||
+    status=$?
+  expect_status 0
+  cmp -s -i "$start:$start" -n "$part" "$user/src.img" "$user/dst.img" || fail "the copy differs from the source"
+  notes="$(grep -c "^pelmo: Drive1 Partition 1 (dst.img): other partitions with the same file system UUID or label were not looked for" err.log || true)"
+  [ "$notes" = 1 ] || fail "$notes notes that the look was not made: $(cat err.log)"
+  has_text "which cannot be read (Permission denied): "
+  chown "$owner" "$userloop" "$userloop"p*
+  losetup -d "$userloop"
+  userloop=""
+  chmod 700 "$work"
 
   # --verify on a real block device whose backing file (served through
   # FUSE) reads one byte back inverted: the dump completes, the
@@ -450,8 +600,8 @@ pelmo: refusing to write Drive1 ($dstdev) at byte $start: ${dstdev#/dev/}p1 is m
     expect_status 1
     want="$(od -An -tx1 -j $((start + changed)) -N1 src.img | tr -d ' ')"
     got="$(printf '%02x' $((0x$want ^ 0xff)))"
-    has_text "Dump 1 of 1: Drive0 Partition 1 -> Drive1 Partition 1: failed verification: byte $changed reads back 0x$got where the source holds 0x$want"
-    has_line "pelmo: verifying the dump of Drive0 partition 1 onto Drive1 partition 1: byte $changed of the partition differs (disk byte $((start + changed)) of Drive1): the source holds 0x$want, the destination reads back 0x$got"
+    has_text "Dump 1 of 1: Drive0 Partition 1 -> Drive1 Partition 1: failed verification: byte $changed of the partition (byte $((start + changed)) of Drive1) reads back 0x$got where the source holds 0x$want"
+    has_line "pelmo: verifying the dump of Drive0 partition 1 onto Drive1 partition 1: byte $changed of the partition (byte $((start + changed)) of Drive1) differs: the source holds 0x$want, the destination reads back 0x$got"
     # What was written is the source's: only the read back differs.
     cmp -s -i "$start:$start" -n "$part" src.img backing.img || fail "the written bytes are not the source's"
     losetup -d "$fzdev"

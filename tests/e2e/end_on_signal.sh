@@ -9,6 +9,9 @@
 #             that byte and nothing else changed
 #   dumpbox   the same with the progress window's "Cancel Disk Dump?" box
 #             up, unanswered
+#   cancel    Cancel in the progress window, answered Yes: the same line,
+#             from the user, and the destination behind it; the main window
+#             comes back, and a signal then ends the program with status 0
 #   display   the X server killed mid-dump: the same line and destination
 #   queued    a dump queued, main window up, no batch: status 0 at once,
 #             no question, the destination unchanged
@@ -133,12 +136,15 @@ other_lines() {
 }
 
 # The stop line of stderr and the destination behind it; $1 names the cause.
+# The line gives the byte of the partition and the same byte of the drive.
 check_stop() {
-  local line at
-  line="$(grep -E "^pelmo: $1: stopped the dump of Drive0 partition 1 onto Drive1 partition 1 at byte [0-9]+ of $total; the destination holds a partial copy\$" "$work/err.log")" ||
+  local line at on_disk
+  line="$(grep -E "^pelmo: $1: stopped the dump of Drive0 partition 1 onto Drive1 partition 1 at byte [0-9]+ of $total of the partition \(byte [0-9]+ of Drive1\); the destination holds a partial copy\$" "$work/err.log")" ||
     { echo "no stop line for $1"; return 1; }
   [ "$(other_lines | wc -l)" = 1 ] || { echo "more on stderr than the line"; return 1; }
   at="$(sed -E 's/.* at byte ([0-9]+) of.*/\1/' <<<"$line")"
+  on_disk="$(sed -E 's/.*\(byte ([0-9]+) of Drive1\).*/\1/' <<<"$line")"
+  [ "$on_disk" = $((start + at)) ] || { echo "byte $at of the partition named as byte $on_disk of the drive"; return 1; }
   [ "$at" -gt 0 ] && [ "$at" -lt "$total" ] || { echo "stopped at byte $at"; return 1; }
   # Where the program was stopped, give or take a few writes after it went on.
   [ "$at" -ge $((frozen_at - 4096)) ] && [ "$at" -le $((frozen_at + 4 * 1048576)) ] ||
@@ -173,6 +179,19 @@ run_case() {
       want=$((128 + $(signal_number "$sig")))
       [ "$status" = "$want" ] || { echo "status $status, not $want"; return 1; }
       check_stop "SIG$sig"
+      ;;
+    cancel)
+      start_dump || { echo "the dump did not start"; return 1; }
+      until_window 387x223 || return 1
+      x_click 194 200  # Cancel in the progress window
+      resume
+      x_key_in 336x146 Return || { echo "no caution box"; return 1; }  # Yes
+      x_window 466x504 >/dev/null || { echo "the main window did not come back"; return 1; }
+      x_gone 387x223 || { echo "the progress window stayed"; return 1; }
+      kill -s "$sig" "$pelmo_pid"
+      ended
+      [ "$status" = 0 ] || { echo "status $status, not 0"; return 1; }
+      check_stop "cancelled by the user"
       ;;
     display)
       start_dump || { echo "the dump did not start"; return 1; }
@@ -216,6 +235,7 @@ cases=(
   "dump INT"
   "dump HUP"
   "dumpbox TERM"
+  "cancel TERM"
   "display -"
   "queued TERM"
   "question INT"

@@ -6,7 +6,9 @@
 # opens with the two images' partitions: nothing waits on the FIFO. Once
 # the missing file is made, a Re-Start lists its partition too, between
 # the other two (it kept its drive number), and says again what it left
-# out. Exit, with nothing queued, ends the program with status 0.
+# out. Two of the paths are given the long way round ("sub/../fifo",
+# "//later.img"): the lines name them by their plain paths. Exit, with
+# nothing queued, ends the program with status 0.
 set -euo pipefail
 program="$(realpath "$1")"
 source "$(dirname "$0")/../support/x_session.sh"
@@ -26,9 +28,10 @@ image() {
 image "$work/a.img"
 image "$work/b.img"
 mkfifo "$work/fifo"
+mkdir "$work/sub"
 
 x_start "$work" || fail "no X server"
-"$program" "$work/a.img" "$work/fifo" /dev/null "$work/later.img" "$work/b.img" \
+"$program" "$work/a.img" "$work/sub/../fifo" /dev/null "$work//later.img" "$work/b.img" \
   >"$work/out.log" 2>"$work/err.log" &
 pelmo_pid=$!
 x_window 466x504 >/dev/null || fail "the main window did not open"
