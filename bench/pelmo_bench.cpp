@@ -1,9 +1,13 @@
 // Measures a real dump through the real application: throughput against dd
 // with the same transfer pattern and with large blocks, CPU time and peak
 // memory of the program during the dump, what a pump step costs beside its
-// read and write, and how long disk discovery takes. Prints figures; fails
-// nothing. Needs a display (the progress window is up): run it under
-// xvfb-run. Loop-device runs need root and are skipped without it.
+// read and write, and how long disk discovery takes; and the terminal's dumps
+// (pelmo --dump and --verify as whole processes) beside dd with large
+// blocks. Prints figures; fails nothing. The window's rows need a display
+// (the progress window is up): run it under xvfb-run. Loop-device runs need
+// root and are skipped without it; so does dropping every clean page of the
+// machine, where the images' own pages are dropped without it.
+#include <errno.h>
 #include <fcntl.h>
 #include <liburing.h>
 #include <linux/fs.h>
@@ -21,6 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,16 +129,16 @@ std::string Capture(const std::vector<std::string>& argv, double* cpu = nullptr)
     return out;
 }
 
-// A disk image with one NTFS-typed partition of 1 GiB at 1 MiB, its blocks
+// A disk image with one NTFS-typed partition of `length` bytes at 1 MiB, its blocks
 // written (random bytes, or zeros) so that no run writes into holes of the
 // file: the first copy would otherwise pay for allocating them.
-bool MakeDisk(const std::string& path, bool random) {
+bool MakeDisk(const std::string& path, bool random, int64_t length = kPartLength) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    bool ok = ftruncate(fd, kPartStart + kPartLength + MiB) == 0;
+    bool ok = ftruncate(fd, kPartStart + length + MiB) == 0;
     std::vector<uint32_t> block(4 * MiB / 4);
     uint32_t x = 2463534242u;
-    for (int64_t off = 0; ok && off < kPartLength; off += 4 * MiB) {
+    for (int64_t off = 0; ok && off < length; off += 4 * MiB) {
         if (random) {
             for (auto& w : block) {
                 x ^= x << 13;
@@ -147,7 +153,7 @@ bool MakeDisk(const std::string& path, bool random) {
     close(fd);
     if (!ok) return false;
     const std::string script =
-        "label: dos\nstart=2048, size=" + std::to_string(kPartLength / 512) + ", type=7\n";
+        "label: dos\nstart=2048, size=" + std::to_string(length / 512) + ", type=7\n";
     std::string tmp = path + ".sfdisk";
     {
         std::ofstream s(tmp);
@@ -470,10 +476,441 @@ bool SameBytes(const std::string& a, const std::string& b) {
     return Run({"sh", "-c", cmd}) == 0;
 }
 
+// ---- The terminal's dumps: pelmo --dump as a whole process beside dd -------------
+
+// A pelmo program whose terminal dumps are measured, and what it is called.
+struct Program {
+    std::string label, path;
+};
+
+// Where the terminal rows copy: the partitions at kPartStart of `src` and
+// `dst` (image files or whole-disk loop devices), `length` bytes each;
+// `pages` is every file and device whose cached pages are dropped before
+// each run.
+struct Extent {
+    std::string src, dst;
+    int64_t length = kPartLength;
+    std::vector<std::string> pages;
+};
+
+// Everything written reaches the disks, then no page of the copied bytes
+// stays cached anywhere: the images' and the devices' own pages, then every
+// clean page of the machine (which needs root; without it, only the first
+// two).
+bool DropCaches(const std::vector<std::string>& pages) {
+    sync();
+    for (const std::string& p : pages) {
+        const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+    }
+    const int fd = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = write(fd, "3\n", 2) == 2;
+    close(fd);
+    return ok;
+}
+
+// User and system time of a running process so far, all its threads
+// together, in the kernel's clock ticks; -1 when it cannot be read.
+double ProcessCpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name = text.rfind(')');
+    if (name == std::string::npos) return -1;
+    // After the name: state, then 10 fields, then utime and stime.
+    std::istringstream fields(text.substr(name + 1));
+    std::string field;
+    double ticks = 0;
+    for (int i = 0; i < 13 && fields >> field; ++i)
+        if (i >= 11) ticks += std::atof(field.c_str());
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// One whole process, timed from before its fork to its exit: wall and CPU
+// seconds (user and system of the process and of what it waited for), peak
+// resident memory, exit status, what it wrote on standard error, and when
+// `mark` first appeared there (seconds from the start; -1 if never) with
+// the CPU seconds it had used by then. With
+// `terminal`, standard error is a terminal of its own (a pseudo-terminal),
+// so that the program draws its status line in place as on a console.
+std::string FormatGiB(int64_t length) {
+    return std::to_string(length / (1024 * MiB)) + " GiB";
+}
+
+struct Proc {
+    double wall = -1, cpu = 0, markAt = -1, cpuAtMark = -1;
+    long rssKiB = 0;
+    int status = -1;
+    std::string err;
+};
+
+Proc Spawn(const std::vector<std::string>& argv, bool noDisplay, bool terminal = false,
+           const char* mark = nullptr) {
+    Proc r;
+    int readEnd = -1, writeEnd = -1;
+    if (terminal) {
+        readEnd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (readEnd < 0 || grantpt(readEnd) != 0 || unlockpt(readEnd) != 0) return r;
+        writeEnd = open(ptsname(readEnd), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    } else {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return r;
+        readEnd = fds[0];
+        writeEnd = fds[1];
+    }
+    if (writeEnd < 0) {
+        close(readEnd);
+        return r;
+    }
+    const auto t0 = Clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(readEnd);
+        close(writeEnd);
+        return r;
+    }
+    if (pid == 0) {
+        const int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(writeEnd, 2);
+        if (noDisplay) {
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(writeEnd);
+    // A pseudo-terminal's reader sees EIO, not the end of the file, once
+    // the last writer has gone.
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(readEnd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n <= 0) continue;
+        r.err.append(buf, static_cast<size_t>(n));
+        if (mark && r.markAt < 0 && r.err.find(mark) != std::string::npos) {
+            r.markAt = Seconds(t0, Clock::now());
+            r.cpuAtMark = ProcessCpuSeconds(pid);
+        }
+    }
+    close(readEnd);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    r.wall = Seconds(t0, Clock::now());
+    r.cpu = Cpu(usage);
+    r.rssKiB = usage.ru_maxrss;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// The last line of what a program wrote, for the line that says why a run
+// failed.
+std::string LastLine(const std::string& text) {
+    std::string t = text;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    const size_t cut = t.find_last_of("\r\n");
+    return cut == std::string::npos ? t : t.substr(cut + 1);
+}
+
+// Several dd processes at once, timed together from the first fork to the
+// last exit; CPU is theirs together. Wall -1 when any failed.
+Timed RunDds(const std::vector<std::vector<std::string>>& commands) {
+    Timed r;
+    const auto t0 = Clock::now();
+    std::vector<pid_t> pids;
+    for (const auto& argv : commands) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        pids.push_back(pid);
+    }
+    bool ok = true;
+    for (pid_t pid : pids) {
+        int status = 0;
+        rusage usage{};
+        if (pid < 0 || wait4(pid, &status, 0, &usage) < 0) {
+            ok = false;
+            continue;
+        }
+        r.cpu += Cpu(usage);
+        ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    if (ok) r.wall = Seconds(t0, Clock::now());
+    return r;
+}
+
+// dd of the extent with direct reads and writes in blocks of `bs`, the
+// destination flushed at the end, as the program copies.
+std::vector<std::string> DdCopy(const Extent& e, const std::string& bs) {
+    return {"dd",
+            "if=" + e.src,
+            "of=" + e.dst,
+            "bs=" + bs,
+            "iflag=direct,skip_bytes,count_bytes",
+            "skip=" + std::to_string(kPartStart),
+            "count=" + std::to_string(e.length),
+            "oflag=direct,seek_bytes",
+            "seek=" + std::to_string(kPartStart),
+            "conv=notrunc,fdatasync",
+            "status=none"};
+}
+
+// dd reading one side of the extent directly to nowhere.
+std::vector<std::string> DdRead(const std::string& path, const Extent& e) {
+    return {"dd",
+            "if=" + path,
+            "of=/dev/null",
+            "bs=8M",
+            "iflag=direct,skip_bytes,count_bytes",
+            "skip=" + std::to_string(kPartStart),
+            "count=" + std::to_string(e.length),
+            "status=none"};
+}
+
+// The seconds the program says its read-back took ("read back in 1.2 s").
+double ReadBackSeconds(const std::string& err) {
+    const char* key = "read back in ";
+    const size_t at = err.rfind(key);
+    double s = -1;
+    if (at != std::string::npos) std::sscanf(err.c_str() + at + std::strlen(key), "%lf", &s);
+    return s;
+}
+
+// Marks the destination's first, middle and last 4 KiB, so that a copy that
+// leaves them unwritten shows in the comparison after it.
+bool Scribble(const Extent& e) {
+    const int fd = open(e.dst.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<char> mark(4096, static_cast<char>(0xEE));
+    bool ok = true;
+    for (int64_t at : {int64_t{0}, e.length / 2, e.length - 4096})
+        ok = ok && pwrite(fd, mark.data(), mark.size(), kPartStart + at) == 4096;
+    ok = fsync(fd) == 0 && ok;
+    close(fd);
+    return ok;
+}
+
+bool SameExtent(const Extent& e) {
+    const std::string cmd = "cmp -s -n " + std::to_string(e.length) + " -i " +
+                            std::to_string(kPartStart) + " '" + e.src + "' '" + e.dst + "'";
+    return Run({"sh", "-c", cmd}) == 0;
+}
+
+// What one row gathered, round by round.
+struct TermRow {
+    std::vector<double> wall, cpu;  // seconds; CPU per GiB
+    std::vector<double> ratio;      // speed against the row it is set against, same round
+    std::vector<double> cpuRatio;   // CPU against dd bs=1M's, same round
+    std::vector<double> said;       // verify: the read-back seconds the program printed
+    std::vector<double> startup;    // the program's --version after the caches were dropped
+    long rssKiB = 0;
+    bool verified = true;
+    int failures = 0;
+    std::string failure;  // the last line of the first failed run
+    int timedFrom = 0, timedByLine = 0, timedByDifference = 0;
+};
+
+// The terminal's dumps, in turns with dd over the same bytes, every cache
+// dropped before each run. Per program: `pelmo --yes --dump` timed as a whole
+// process (set against the fastest of dd bs=1M, 4M and 8M in the same round),
+// its start-up alone (`--version`), and `pelmo --yes --verify --dump`, whose
+// read-back is timed from the moment its status line says "verifying" to the
+// process's exit (set against two dd bs=8M iflag=direct reading both sides at
+// once). A program that draws no such line is timed by the seconds it prints
+// for the read-back, and failing that by the difference to its plain dump in
+// the same round.
+void TerminalRows(const std::vector<Program>& programs, const std::string& label, const Extent& e,
+                  int rounds) {
+    enum Kind { Dump, Verify, Startup, Dd1M, Dd4M, Dd8M, ReadBoth };
+    struct Turn {
+        Kind kind;
+        size_t program;
+    };
+    std::vector<Turn> turns;
+    for (size_t p = 0; p < programs.size(); ++p)
+        for (Kind k : {Dump, Verify, Startup}) turns.push_back({k, p});
+    for (Kind k : {Dd1M, Dd4M, Dd8M, ReadBoth}) turns.push_back({k, 0});
+    const std::vector<std::string> bs = {"1M", "4M", "8M"};
+
+    std::vector<TermRow> dump(programs.size()), verify(programs.size());
+    TermRow dd[3], readBoth;
+    bool dropped = true;
+    const double gib = static_cast<double>(e.length) / (1024.0 * MiB);
+    for (int i = 0; i < rounds; ++i) {
+        std::vector<Proc> dumps(programs.size()), verifies(programs.size());
+        Timed dds[3], both;
+        for (size_t t = 0; t < turns.size(); ++t) {
+            const Turn turn = turns[(i + t) % turns.size()];
+            const Program& program = programs[turn.program];
+            if (turn.kind == Dump && i == 0 && !Scribble(e)) dump[turn.program].verified = false;
+            dropped = DropCaches(e.pages) && dropped;
+            switch (turn.kind) {
+                case Dump:
+                case Verify: {
+                    std::vector<std::string> argv = {program.path, "--yes"};
+                    if (turn.kind == Verify) argv.push_back("--verify");
+                    for (const char* a : {"--dump", "Drive0:1", "Drive1:1"}) argv.push_back(a);
+                    argv.push_back(e.src);
+                    argv.push_back(e.dst);
+                    Proc r = turn.kind == Dump ? Spawn(argv, true)
+                                               : Spawn(argv, true, true, "verifying");
+                    TermRow& row = (turn.kind == Dump ? dump : verify)[turn.program];
+                    if (r.status != 0) {
+                        if (row.failures++ == 0) row.failure = LastLine(r.err);
+                        r.wall = -1;
+                    } else if (turn.kind == Dump && i == 0) {
+                        row.verified = row.verified && SameExtent(e);
+                    }
+                    (turn.kind == Dump ? dumps : verifies)[turn.program] = r;
+                    break;
+                }
+                case Startup: {
+                    const Proc r = Spawn({program.path, "--version"}, true);
+                    if (r.status == 0) dump[turn.program].startup.push_back(r.wall);
+                    break;
+                }
+                case Dd1M:
+                case Dd4M:
+                case Dd8M:
+                    dds[turn.kind - Dd1M] = RunDds({DdCopy(e, bs[turn.kind - Dd1M])});
+                    break;
+                case ReadBoth:
+                    both = RunDds({DdRead(e.src, e), DdRead(e.dst, e)});
+                    break;
+            }
+        }
+        // The rows of this round, each set against its own dd of the round.
+        double fastest = -1;
+        for (int k = 0; k < 3; ++k) {
+            if (dds[k].wall <= 0) continue;
+            dd[k].wall.push_back(dds[k].wall);
+            dd[k].cpu.push_back(dds[k].cpu / gib);
+            if (fastest < 0 || dds[k].wall < fastest) fastest = dds[k].wall;
+        }
+        if (both.wall > 0) {
+            readBoth.wall.push_back(both.wall);
+            readBoth.cpu.push_back(both.cpu / gib);
+        }
+        for (size_t p = 0; p < programs.size(); ++p) {
+            const Proc& d = dumps[p];
+            TermRow& dr = dump[p];
+            if (d.wall > 0) {
+                dr.wall.push_back(d.wall);
+                dr.cpu.push_back(d.cpu / gib);
+                dr.rssKiB = std::max(dr.rssKiB, d.rssKiB);
+                if (fastest > 0) dr.ratio.push_back(fastest / d.wall);
+                if (dds[0].wall > 0 && dds[0].cpu > 0) dr.cpuRatio.push_back(d.cpu / dds[0].cpu);
+            }
+            const Proc& v = verifies[p];
+            TermRow& vr = verify[p];
+            if (v.wall <= 0) continue;
+            const double said = ReadBackSeconds(v.err);
+            if (said >= 0) vr.said.push_back(said);
+            double phase = -1;
+            if (v.markAt >= 0) {
+                phase = v.wall - v.markAt;
+                ++vr.timedFrom;
+            } else if (said > 0) {
+                phase = said;
+                ++vr.timedByLine;
+            } else if (d.wall > 0 && v.wall > d.wall) {
+                phase = v.wall - d.wall;
+                ++vr.timedByDifference;
+            }
+            if (phase <= 0) continue;
+            vr.wall.push_back(phase);
+            vr.rssKiB = std::max(vr.rssKiB, v.rssKiB);
+            // The read-back's CPU: from its line to the exit where there is
+            // one, else the verified run's less the plain dump's.
+            const double cpu = v.markAt >= 0 && v.cpuAtMark >= 0 ? v.cpu - v.cpuAtMark
+                               : d.wall > 0                      ? v.cpu - d.cpu
+                                                                 : -1;
+            if (cpu >= 0) vr.cpu.push_back(cpu / gib);
+            if (both.wall > 0) vr.ratio.push_back(both.wall / phase);
+            if (both.wall > 0 && both.cpu > 0 && cpu >= 0) vr.cpuRatio.push_back(cpu / both.cpu);
+        }
+    }
+
+    const double mb = static_cast<double>(e.length) / 1e6;
+    auto rate = [mb](const std::vector<double>& walls) {
+        std::vector<double> v;
+        for (double w : walls) v.push_back(mb / w);
+        return Spread(v, "%.1f");
+    };
+    std::printf(
+        "%s, terminal dumps (%s, %d rounds in turns, caches %s before each run; "
+        "median [min .. max]):\n",
+        label.c_str(), FormatGiB(e.length).c_str(), rounds,
+        dropped ? "dropped" : "NOT dropped (needs root), the images' pages only");
+    for (int k = 0; k < 3; ++k)
+        std::printf("  %-44s %s MB/s   CPU %s s/GiB\n",
+                    ("dd bs=" + bs[k] + " iflag=direct oflag=direct conv=fdatasync").c_str(),
+                    rate(dd[k].wall).c_str(), Spread(dd[k].cpu, "%.3f").c_str());
+    for (size_t p = 0; p < programs.size(); ++p) {
+        const TermRow& r = dump[p];
+        std::printf("  pelmo --yes --dump (%s)\n", programs[p].label.c_str());
+        if (r.failures)
+            std::printf("    %d of %d runs FAILED: %s\n", r.failures, rounds, r.failure.c_str());
+        std::printf("    throughput, start to exit      %s MB/s   (copy compared: %s)\n",
+                    rate(r.wall).c_str(), r.verified ? "same bytes" : "DIFFERENT");
+        std::printf("    ratio to the fastest dd        %s\n", Spread(r.ratio, "%.3f").c_str());
+        std::printf("    CPU per GiB                    %s s\n", Spread(r.cpu, "%.3f").c_str());
+        std::printf("    CPU ratio to dd bs=1M          %s\n", Spread(r.cpuRatio, "%.2f").c_str());
+        std::printf("    start-up (--version, cold)     %s ms\n", Spread(
+                                                                      [&] {
+                                                                          std::vector<double> ms;
+                                                                          for (double s : r.startup)
+                                                                              ms.push_back(s * 1e3);
+                                                                          return ms;
+                                                                      }(),
+                                                                      "%.1f")
+                                                                      .c_str());
+        std::printf("    peak resident memory           %8.1f MB\n", r.rssKiB / 1024.0);
+    }
+    std::printf("  %-44s %s MB/s   CPU %s s/GiB (both)\n",
+                "dd bs=8M iflag=direct, both sides at once", rate(readBoth.wall).c_str(),
+                Spread(readBoth.cpu, "%.3f").c_str());
+    for (size_t p = 0; p < programs.size(); ++p) {
+        const TermRow& r = verify[p];
+        std::printf("  pelmo --yes --verify --dump (%s): the read-back\n",
+                    programs[p].label.c_str());
+        if (r.failures)
+            std::printf("    %d of %d runs FAILED: %s\n", r.failures, rounds, r.failure.c_str());
+        std::printf(
+            "    throughput (bytes compared)    %s MB/s   (timed from its line %d, by "
+            "its figure %d, by difference %d times)\n",
+            rate(r.wall).c_str(), r.timedFrom, r.timedByLine, r.timedByDifference);
+        std::printf("    ratio to both dd at once       %s\n", Spread(r.ratio, "%.3f").c_str());
+        std::printf("    the read-back it printed       %s s\n", Spread(r.said, "%.1f").c_str());
+        std::printf("    CPU per GiB                    %s s\n", Spread(r.cpu, "%.3f").c_str());
+        std::printf("    CPU ratio to both dd           %s\n", Spread(r.cpuRatio, "%.2f").c_str());
+        std::printf("    peak resident memory           %8.1f MB\n", r.rssKiB / 1024.0);
+    }
+}
+
 struct Options {
     std::string before;  // another build's pelmo_bench, run as "before" in the same turns
     bool spinning = false;
     int rounds = kRuns;
+    bool window = true, terminal = true;  // which rows run
+    std::vector<Program> programs;        // pelmo programs of the terminal rows
+    std::vector<int> gib;                 // sizes of the terminal rows, in GiB
+    int bigRounds = 3;                    // rounds of the terminal rows above 1 GiB
 };
 
 // What takes turns in a round.
@@ -775,6 +1212,46 @@ void Unloop(const std::string& node) {
     Run({"losetup", "-d", node});
 }
 
+// The terminal rows of one size, on image files and, as root, on loop devices
+// over the same files; the images are made here unless given.
+void TerminalSizes(const Options& options, const std::string& dir, const std::string& src1,
+                   const std::string& dst1) {
+    for (int gib : options.gib) {
+        const int64_t length = gib * 1024 * MiB;
+        std::string src = src1, dst = dst1;
+        const bool own = length != kPartLength;
+        if (own) {
+            src = dir + "/src-" + std::to_string(gib) + "g.img";
+            dst = dir + "/dst-" + std::to_string(gib) + "g.img";
+            if (!MakeDisk(src, true, length) || !MakeDisk(dst, false, length)) {
+                std::printf("Terminal rows of %d GiB: cannot make the images in %s\n", gib,
+                            dir.c_str());
+                unlink(src.c_str());
+                unlink(dst.c_str());
+                continue;
+            }
+        }
+        const int rounds = own ? options.bigRounds : options.rounds;
+        TerminalRows(options.programs, "Image files", {src, dst, length, {src, dst}}, rounds);
+        if (geteuid() == 0) {
+            const std::string a = Loop(src), b = Loop(dst);
+            if (!a.empty() && !b.empty())
+                TerminalRows(options.programs, "Loop devices",
+                             {a, b, length, {a, b, a + "p1", b + "p1", src, dst}}, rounds);
+            else
+                std::printf("Loop devices: could not be set up\n");
+            if (!b.empty()) Unloop(b);
+            if (!a.empty()) Unloop(a);
+        } else {
+            std::printf("Loop devices, terminal dumps: skipped (needs root)\n");
+        }
+        if (own) {
+            unlink(src.c_str());
+            unlink(dst.c_str());
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -790,19 +1267,46 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--child-floor-buffered") == 0)
         return ChildFloor(argv[2], argv[3], true);
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--before") == 0 && i + 1 < argc) {
+    bool usage = false;
+    for (int i = 1; i < argc && !usage; ++i) {
+        const std::string arg = argv[i];
+        const bool value = i + 1 < argc;
+        if (arg == "--before" && value) {
             options.before = argv[++i];
-        } else if (std::strcmp(argv[i], "--spinning") == 0) {
+        } else if (arg == "--spinning") {
             options.spinning = true;
-        } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+        } else if (arg == "--rounds" && value) {
             options.rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--big-rounds" && value) {
+            options.bigRounds = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--only" && value) {
+            const std::string which = argv[++i];
+            options.window = which == "window";
+            options.terminal = which == "terminal";
+            usage = !options.window && !options.terminal;
+        } else if (arg == "--pelmo" && value) {
+            // LABEL=PATH, or PATH labelled by itself.
+            const std::string given = argv[++i];
+            const size_t eq = given.find('=');
+            if (eq == std::string::npos)
+                options.programs.push_back({given, given});
+            else
+                options.programs.push_back({given.substr(0, eq), given.substr(eq + 1)});
+        } else if (arg == "--gib" && value) {
+            const int gib = std::atoi(argv[++i]);
+            usage = gib < 1;
+            options.gib.push_back(gib);
         } else {
-            std::fprintf(stderr,
-                         "usage: pelmo_bench [--before OTHER-PELMO_BENCH] [--spinning] "
-                         "[--rounds N]\n");
-            return 2;
+            usage = true;
         }
+    }
+    if (usage) {
+        std::fprintf(
+            stderr,
+            "usage: pelmo_bench [--only window|terminal] [--rounds N]\n"
+            "                   [--before OTHER-PELMO_BENCH] [--spinning]\n"
+            "                   [--pelmo [LABEL=]PELMO]... [--gib N]... [--big-rounds N]\n");
+        return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -810,42 +1314,68 @@ int main(int argc, char** argv) {
     const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
     if (len <= 0) return 1;
     self[len] = 0;
-    if (!std::getenv("DISPLAY")) {
-        std::fprintf(stderr, "pelmo_bench: needs a display; run it under xvfb-run\n");
+    if (options.window && !std::getenv("DISPLAY")) {
+        std::fprintf(stderr,
+                     "pelmo_bench: needs a display; run it under xvfb-run (or --only terminal)\n");
         return 1;
+    }
+    if (options.programs.empty()) {
+        // This build's program, beside the benchmark in the build tree.
+        std::string path = self;
+        path = path.substr(0, path.rfind('/'));
+        options.programs.push_back({"this build", path.substr(0, path.rfind('/')) + "/app/pelmo"});
+    }
+    if (options.gib.empty()) options.gib.push_back(1);
+    if (options.terminal) {
+        for (const Program& p : options.programs) {
+            if (access(p.path.c_str(), X_OK) != 0) {
+                std::fprintf(stderr, "pelmo_bench: no program at %s\n", p.path.c_str());
+                return 1;
+            }
+        }
     }
     char dirTemplate[] = "/var/tmp/pelmo-bench-XXXXXX";
     if (!mkdtemp(dirTemplate)) return 1;
     const std::string dir = dirTemplate;
-    std::printf("Pelmo benchmark on %ld cores\n\n", sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("Pelmo benchmark on %ld cores\n", sysconf(_SC_NPROCESSORS_ONLN));
+    if (options.terminal)
+        for (const Program& p : options.programs)
+            std::printf("  terminal rows' program \"%s\": %s\n", p.label.c_str(), p.path.c_str());
+    std::printf("\n");
 
     const std::string src = dir + "/src.img", dst = dir + "/dst.img";
     if (!MakeDisk(src, true) || !MakeDisk(dst, false)) {
         std::fprintf(stderr, "pelmo_bench: cannot make the disk images in %s\n", dir.c_str());
         return 1;
     }
-    Throughput(self, options, "Image files", src, dst, false);
+    if (options.window) {
+        Throughput(self, options, "Image files", src, dst, false);
 
-    if (geteuid() == 0) {
-        const std::string a = Loop(src), b = Loop(dst);
-        if (!a.empty() && !b.empty()) {
-            Throughput(self, options, "Loop devices", a, b, true);
-            TableReadBack("loop device", b);
-        } else
-            std::printf("Loop devices: could not be set up\n");
-        if (!b.empty()) Unloop(b);
-        if (!a.empty()) Unloop(a);
-    } else {
-        std::printf("Loop devices: skipped (needs root)\n");
+        if (geteuid() == 0) {
+            const std::string a = Loop(src), b = Loop(dst);
+            if (!a.empty() && !b.empty()) {
+                Throughput(self, options, "Loop devices", a, b, true);
+                TableReadBack("loop device", b);
+            } else {
+                std::printf("Loop devices: could not be set up\n");
+            }
+            if (!b.empty()) Unloop(b);
+            if (!a.empty()) Unloop(a);
+        } else {
+            std::printf("Loop devices: skipped (needs root)\n");
+        }
     }
+    if (options.terminal) TerminalSizes(options, dir, src, dst);
 
-    const std::string bars = Capture({self, "--child-bars"});
-    std::printf("Progress bars: one write's three updates  %s ns\n",
-                bars.empty() ? "?" : std::string(bars.begin(), bars.end() - 1).c_str());
+    if (options.window) {
+        const std::string bars = Capture({self, "--child-bars"});
+        std::printf("Progress bars: one write's three updates  %s ns\n",
+                    bars.empty() ? "?" : std::string(bars.begin(), bars.end() - 1).c_str());
 
-    Discovery(dir);
-    OtherWriters(dst);
-    TableReadBack("image file", dst);
+        Discovery(dir);
+        OtherWriters(dst);
+        TableReadBack("image file", dst);
+    }
     unlink(src.c_str());
     unlink(dst.c_str());
     rmdir(dir.c_str());
