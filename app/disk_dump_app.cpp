@@ -62,16 +62,6 @@ CString SignalName(int nSignal) {
     return platform::EndSignalName(nSignal).c_str();
 }
 
-// How many bytes of the job's copy are on the destination, from the start of
-// its partition, once no write of it is in flight: those of every write
-// checked, and those of a last write that ended well but was not checked yet.
-LONGLONG BytesOnDestination(const CDumpJob* job) {
-    LONGLONG at = job->GetDstPosition() - job->GetDstPart()->StartingOffset.QuadPart;
-    const OVERLAPPED& ov = job->GetOverlapped();
-    if (job->GetDone() > at && ov.Internal == 0) at += static_cast<LONGLONG>(ov.InternalHigh);
-    return at < 0 ? 0 : at;
-}
-
 }  // namespace
 
 CDiskDumpApp::CDiskDumpApp()
@@ -226,7 +216,7 @@ void CDiskDumpApp::ReportStop(const char* why, bool bRestDropped) const {
             why, rest.c_str());
         return;
     }
-    const LONGLONG at = BytesOnDestination(job);
+    const LONGLONG at = job->GetWrittenInOrder();
     const LONGLONG total = job->GetTotal();
     const char* state = at == 0       ? "the destination is unchanged"
                         : at >= total ? "the destination holds the whole copy, not counted complete"

@@ -114,7 +114,7 @@ class CTerminalBatch : public CBatchView {
     void DumpFinished(const CDumpJob& job, DumpStatus reason) override {
         if (m_current >= m_entries->size()) return;
         Entry& entry = (*m_entries)[m_current];
-        const LONGLONG at = job.GetDstPosition() - job.GetDstPart()->StartingOffset.QuadPart;
+        const LONGLONG at = job.GetWrittenInOrder();
         const LONGLONG total = job.GetTotal();
         const double seconds = std::chrono::duration<double>(Clock::now() - m_start).count();
         std::string result;
@@ -411,7 +411,13 @@ int RunDumpCommand(CDiskDumpApp& app, const DumpCommand& command) {
         app.QueueJob(r.srcDisk, r.srcPart, r.dstDisk, r.dstPart);
         platform::ReleaseReasons();
         if (app.GetQueueCount() > before) {
-            view.Expect(app.GetQueue()->GetTail()->GetPayload(), i);
+            CDumpJob* job = app.GetQueue()->GetTail()->GetPayload();
+            // Large pieces, several in flight: a dump at the disks' own speed.
+            TransferPattern pattern = CDumpJob::kStreamPattern;
+            if (const char* e = getenv("PELMO_TUNE_PIECE")) pattern.pieceBytes = std::strtoul(e, nullptr, 0);
+            if (const char* e = getenv("PELMO_TUNE_DEPTH")) pattern.depth = std::strtoul(e, nullptr, 0);
+            job->SetPattern(pattern);
+            view.Expect(job, i);
         } else {
             const std::string box = TakeTerminalFailure();
             platform::WriteStandardError(view.Heading(i) + ": not queued" +
