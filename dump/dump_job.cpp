@@ -541,10 +541,16 @@ DumpStatus CDumpJob::StepPieces() {
 DumpStatus CDumpJob::SubmitPieces() {
     for (size_t n = 0; n < m_pieces.size(); ++n) {
         Piece& piece = m_pieces[(static_cast<size_t>(m_nInOrder / m_nPiece) + n) % m_pieces.size()];
+        // Writes are handed on in the order of their bytes, none past a
+        // piece still being read: all that a stop waits for then lands as
+        // one run from the start.
+        if (piece.state == Piece::Reading || piece.state == Piece::Free) break;
         if (piece.state != Piece::Read) continue;
         if (piece.readFailed) return FailPieces(kReadFailed);
         if (piece.got < piece.chunk) {
-            // A short read is asked about as its write is due.
+            // A short read is asked about once every byte before it is
+            // written, as the window's copy asks it.
+            if (piece.at != m_nInOrder) break;
             DrainPieces(false);
             if (AfxMessageBox(kShortRead, kErrorQuestion) == IDYES) return DumpAbort;
         }

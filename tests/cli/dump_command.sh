@@ -460,12 +460,13 @@ pelmo: refusing to write Drive1 ($dstdev) at byte $start: ${dstdev#/dev/}p1 is m
     wait "$fuse_pid" || true
     fuse_pid=""
 
-    # A slow disk (about 8 s for the dump) with standard error on a file:
-    # the progress comes as plain lines, one at the start and then one
-    # every few seconds, never rewritten in place.
+    # A slow disk (about 8 s for the dump: 160 write requests of 128 KiB,
+    # each 50 ms late) with standard error on a file: the progress comes as
+    # plain lines, one at the start and then one every few seconds, never
+    # rewritten in place.
     case="progress on a file"
     cp --sparse=always blank.img backing.img
-    "$python" "$here/changing_disk.py" backing.img fz -1 0.012 &
+    "$python" "$here/changing_disk.py" backing.img fz -1 0.05 &
     fuse_pid=$!
     mounts+=("$work/fz")
     for _ in $(seq 100); do [ -e fz/disk.img ] && break; sleep 0.05; done
