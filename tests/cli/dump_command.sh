@@ -300,6 +300,28 @@ for sig in INT TERM; do
   [ ! -s out.log ] || fail "standard output is not empty"
 done
 
+# ---- Lengths that are no whole number of pieces ---------------------------------------
+# A source partition of 5001 sectors (two whole pieces of 1 MiB and part of
+# a third) onto a longer destination whose bytes are random: the copy
+# arrives byte for byte, and nothing of the destination beyond it changes.
+# copied_exactly SRC SRC-OFFSET DST DST-OFFSET LENGTH BEFORE
+copied_exactly() {
+  cmp -s -i "$2:$4" -n "$5" "$1" "$3" || fail "the copy differs from the source: $(cmp -i "$2:$4" -n "$5" "$1" "$3" 2>&1)"
+  cmp -s -n "$4" "$6" "$3" || fail "bytes before the copy changed"
+  cmp -s -i $(($4 + $5)) "$6" "$3" || fail "bytes after the copy changed: $(cmp -i $(($4 + $5)) "$6" "$3" 2>&1)"
+}
+truncate -s 16M piece.img piecedst.img
+printf 'label: dos\nstart=2048, size=5001, type=83\n' | sfdisk --no-reread --no-tell-kernel -q piece.img
+printf 'label: dos\nstart=4096, size=8000, type=83\n' | sfdisk --no-reread --no-tell-kernel -q piecedst.img
+dd if=/dev/urandom of=piece.img bs=512 seek=2048 count=5001 conv=notrunc status=none
+dd if=/dev/urandom of=piecedst.img bs=512 seek=4096 count=8000 conv=notrunc status=none
+cp piecedst.img piecebefore.img
+case="pieces between images"
+status=0
+"$program" --yes --dump Drive0:1 Drive1:1 piece.img piecedst.img </dev/null >out.log 2>err.log || status=$?
+expect_status 0
+copied_exactly piece.img $((2048 * 512)) piecedst.img $((4096 * 512)) $((5001 * 512)) piecebefore.img
+
 # ---- As root: loop devices, a mounted destination, a disk that changes bytes -------
 if [ "$(id -u)" != 0 ]; then
   echo "SKIP loop devices, mounts and FUSE: not root"
@@ -323,6 +345,18 @@ else
   expect_status 0
   copied $((start + part)) "$start"
   has_text "Dump 1 of 1: Drive0 Partition 2 -> Drive1 Partition 1: completed"
+
+  case="pieces between loop devices"
+  cp piecebefore.img piecedst.img
+  pdev="$(attach piece.img)"
+  pdstdev="$(attach piecedst.img)"
+  status=0
+  "$program" --yes --dump "${pdev}p1" "${pdstdev}p1" "$pdev" "$pdstdev" </dev/null >out.log 2>err.log ||
+    status=$?
+  expect_status 0
+  losetup -d "$pdev" "$pdstdev"
+  loops=("${loops[@]:0:${#loops[@]}-2}")
+  copied_exactly piece.img $((2048 * 512)) piecedst.img $((4096 * 512)) $((5001 * 512)) piecebefore.img
 
   case="node of another disk"
   status=0
@@ -396,6 +430,20 @@ Abandon Disk Dump? [Y/n] "
   "$program" --yes --dump Drive0:1 Drive1:1 odd.img "$k4" </dev/null >out.log 2>err.log || status=$?
   expect_status 1
   has_text "Abandon Disk Dump? [Y/n] y (--yes)"
+
+  # The same dump answered No with random bytes on both sides: the copy
+  # ends 512 bytes into a 4096-byte sector, whose other 3584 bytes keep
+  # what they held.
+  case="partial last sector"
+  dd if=/dev/urandom of=odd.img bs=512 seek=2048 count=40961 conv=notrunc status=none
+  dd if=/dev/urandom of="$k4" bs=4096 seek=256 count=8192 oflag=direct conv=notrunc status=none
+  sync
+  cp big4k.img before4k.img
+  status=0
+  "$python" "$here/on_terminal.py" tty.log n y -- "$program" --dump Drive0:1 Drive1:1 odd.img "$k4" || status=$?
+  expect_status 0 tty.log
+  has_text "Dump 1 of 1: Drive0 Partition 1 -> Drive1 Partition 1: completed" tty.log
+  copied_exactly odd.img $((2048 * 512)) big4k.img $((256 * 4096)) $((40961 * 512)) before4k.img
 
   # Two queued dumps, the second onto a mounted partition: the first
   # completes, the second is refused before it writes, status 1.
@@ -484,7 +532,72 @@ pelmo: refusing to write Drive1 ($dstdev) at byte $start: ${dstdev#/dev/}p1 is m
     mounts=()
     wait "$fuse_pid" || true
     fuse_pid=""
+
+    # A disk whose writes fail from 5 MiB into the partition on: the
+    # dump is abandoned where its bytes stop being in order, the first
+    # failing byte is named, status 1, and what came before is the source's.
+    case="write fails mid-dump"
+    cp --sparse=always blank.img backing.img
+    failat=$((start + 5 * 1048576))
+    "$python" "$here/changing_disk.py" backing.img fz -1 0 "$failat" &
+    fuse_pid=$!
+    mounts+=("$work/fz")
+    for _ in $(seq 100); do [ -e fz/disk.img ] && break; sleep 0.05; done
+    fzdev="$(attach fz/disk.img)"
+    status=0
+    "$program" --yes --dump Drive0:1 Drive1:1 src.img "$fzdev" </dev/null >out.log 2>err.log || status=$?
+    expect_status 1
+    has_text "Dump 1 of 1: Drive0 Partition 1 -> Drive1 Partition 1: abandoned at byte $((failat - start)) of $part: Unable to complete asynchronous write operation."
+    grep "^Dump 1 of 1: .*abandoned" err.log | grep -qE "at byte $failat( failed|$|\))" ||
+      fail "the abandoned line does not name byte $failat: $(cat err.log)"
+    first="$(grep -oE '^pelmo: writing Drive1 \([^)]*\) at byte [0-9]+' err.log | grep -oE '[0-9]+$' | sort -n | head -1)"
+    [ "$first" = "$failat" ] || fail "the first failed write named is at byte '$first', not $failat: $(cat err.log)"
+    cmp -s -i "$start:$start" -n $((failat - start)) src.img backing.img || fail "the bytes before the failure are not the source's"
+    losetup -d "$fzdev"
+    fusermount -u fz
+    mounts=()
+    wait "$fuse_pid" || true
+    fuse_pid=""
   fi
+
+  # A loop device set up over the destination's bytes while the dump runs
+  # (held once its first bytes land, so that the dump is in flight on any
+  # machine): the dump is refused before its next write, status 1, and
+  # nothing reaches the destination after the refusal.
+  case="loop device over the destination mid-dump"
+  cp --sparse=always bigblank.img bigdst.img
+  "$program" --yes --dump Drive0:1 Drive1:1 big.img bigdst.img </dev/null >out.log 2>err.log &
+  pid=$!
+  for _ in $(seq 4000); do
+    cmp -s -i "$start" -n 4096 big.img bigdst.img && break
+    sleep 0.002
+  done
+  kill -STOP "$pid"
+  over="$(losetup -f --show -o "$start" bigdst.img)"
+  # The writes already in flight land while the program is held: the
+  # destination is taken as it is once it stops changing.
+  cp --sparse=always bigdst.img bigheld.img
+  for _ in $(seq 100); do
+    sleep 0.2
+    cmp -s bigheld.img bigdst.img && break
+    cp --sparse=always bigdst.img bigheld.img
+  done
+  kill -CONT "$pid"
+  status=0
+  wait "$pid" || status=$?
+  expect_status 1
+  has_text "Unable to write to Destination Disk."
+  # The device, or a partition the kernel found on it, in the random bytes.
+  tr -d '\r' <err.log | grep -qE "^pelmo: refusing to write Drive1 \(bigdst.img\) at byte [0-9]+: ${over#/dev/}(p[0-9]+)? \(${over#/dev/} over $work/bigdst.img\) was set up over the bytes being written$" ||
+    fail "no reason naming ${over#/dev/}: $(cat err.log)"
+  at="$(sed -n 's/^Dump 1 of 1: .* abandoned at byte \([0-9]*\) of .*/\1/p' err.log)"
+  if [ -z "$at" ]; then
+    fail "no line saying where the dump was abandoned: $(cat err.log)"
+  else
+    cmp -s -i "$start" -n "$at" big.img bigdst.img || fail "the first $at bytes are not the source's"
+  fi
+  cmp -s bigheld.img bigdst.img || fail "bytes were written after the loop device was set up: $(cmp bigheld.img bigdst.img 2>&1)"
+  losetup -d "$over"
 fi
 
 if [ "$failures" -ne 0 ]; then
