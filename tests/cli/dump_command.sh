@@ -330,6 +330,9 @@ else
     local dev
     dev="$(losetup -f --show "$1")"
     loops+=("$dev")
+    # Partitions added by hand outlive a detach: a device attached anew may
+    # still list those of its last user, which partx -a would then keep.
+    partx -d "$dev" 2>/dev/null || true
     partx -a "$dev" 2>/dev/null || true
     for _ in $(seq 50); do [ -b "${dev}p1" ] && break; sleep 0.1; done
     echo "$dev"
