@@ -413,10 +413,7 @@ int RunDumpCommand(CDiskDumpApp& app, const DumpCommand& command) {
         if (app.GetQueueCount() > before) {
             CDumpJob* job = app.GetQueue()->GetTail()->GetPayload();
             // Large pieces, several in flight: a dump at the disks' own speed.
-            TransferPattern pattern = CDumpJob::kStreamPattern;
-            if (const char* e = getenv("PELMO_TUNE_PIECE")) pattern.pieceBytes = std::strtoul(e, nullptr, 0);
-            if (const char* e = getenv("PELMO_TUNE_DEPTH")) pattern.depth = std::strtoul(e, nullptr, 0);
-            job->SetPattern(pattern);
+            job->SetPattern(CDumpJob::kStreamPattern);
             view.Expect(job, i);
         } else {
             const std::string box = TakeTerminalFailure();

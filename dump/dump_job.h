@@ -37,8 +37,8 @@ class CDumpJob {
     static constexpr DWORD kBufferBytes = 32768;
     static constexpr TransferPattern kWindowPattern = {kBufferBytes, 1};
     // The terminal's: the pieces and the depth at which dumps between image
-    // files and between loop devices ran fastest here, 8 MiB of buffers.
-    static constexpr TransferPattern kStreamPattern = {1u << 20, 8};
+    // files and between loop devices ran fastest here, 16 MiB of buffers.
+    static constexpr TransferPattern kStreamPattern = {2u << 20, 8};
     // The most memory a pattern may set aside for its pieces.
     static constexpr DWORD kMaxPoolBytes = 64u << 20;
 
