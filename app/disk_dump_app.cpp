@@ -8,6 +8,7 @@
 
 #include "app/sleep_inhibitor.h"
 #include "disk/disk_discovery.h"
+#include "disk/shared_bytes.h"
 #include "platform/kernel/device_map.h"
 #include "platform/kernel/drive_table.h"
 #include "platform/kernel/exit.h"
@@ -251,13 +252,25 @@ void CDiskDumpApp::QueueJob(CDiskRecord* pSrcDisk, PARTITION_INFORMATION* pSrcPa
                             CDiskRecord* pDstDisk, PARTITION_INFORMATION* pDstPart) {
     // A job needs both ends; a click that hit no row has none to give.
     if (!pSrcDisk || !pSrcPart || !pDstDisk || !pDstPart) return;
-    // A dump copies a partition onto one of its own type only, by the rule
-    // the destination list follows; any other caller is refused here too.
+    // The destination list offers only what may be queued; any other
+    // caller is refused here too, with the reason on standard error.
+    if (!MayQueue(pSrcDisk, pSrcPart, pDstDisk, pDstPart)) return;
+    CDumpJob* job = new CDumpJob(pSrcDisk, pSrcPart, pDstDisk, pDstPart);
+    if (job->Prepare() == 0)
+        m_pQueue->AddTail(job);
+    else
+        delete job;
+}
+
+bool CDiskDumpApp::MayQueue(const CDiskRecord* pSrcDisk, const PARTITION_INFORMATION* pSrcPart,
+                            const CDiskRecord* pDstDisk,
+                            const PARTITION_INFORMATION* pDstPart) const {
+    const unsigned number = pDstPart->PartitionNumber;
+    const char* drive = pDstDisk->GetDisplayName();
+    const unsigned srcNumber = pSrcPart->PartitionNumber;
+    const char* srcDrive = pSrcDisk->GetDisplayName();
+    // A dump copies a partition onto one of its own type only.
     if (!pDstDisk->CanReceive(pSrcDisk, pSrcPart, pDstPart)) {
-        const unsigned number = pDstPart->PartitionNumber;
-        const char* drive = pDstDisk->GetDisplayName();
-        const unsigned srcNumber = pSrcPart->PartitionNumber;
-        const char* srcDrive = pSrcDisk->GetDisplayName();
         if (IsContainerType(pSrcPart->PartitionType) || IsContainerType(pDstPart->PartitionType))
             platform::ReportReason(
                 "partition %u of %s not queued as a destination for partition %u of %s: an "
@@ -269,40 +282,56 @@ void CDiskDumpApp::QueueJob(CDiskRecord* pSrcDisk, PARTITION_INFORMATION* pSrcPa
                 "type (%s) does not pair with the source's (%s)",
                 number, drive, srcNumber, srcDrive, pDstDisk->GetPartitionTypeName(pDstPart),
                 pSrcDisk->GetPartitionTypeName(pSrcPart));
-        return;
+        return false;
+    }
+    // A destination that shares bytes with its source, under whatever
+    // names, would overwrite what the dump has still to read.
+    const SharedBytes shared = FindSharedBytes(pSrcDisk, pSrcPart, pDstDisk, pDstPart);
+    if (shared.kind != SharedBytes::None) {
+        const char* what = shared.kind == SharedBytes::SamePartition
+                               ? "the source and the destination are the same partition"
+                           : shared.kind == SharedBytes::Overlap
+                               ? "it shares bytes with the source"
+                               : "it may share bytes with the source";
+        platform::ReportReason(
+            "partition %u of %s not queued as a destination for partition %u of %s: %s: %s", number,
+            drive, srcNumber, srcDrive, what, DescribeSharedBytes(shared).c_str());
+        return false;
     }
     // Writing a partition that overlaps the table's own sectors or another
-    // partition would destroy them. The destination list never offers one;
-    // any other caller is refused here, with the reason on standard error.
+    // partition would destroy them; one whose place rests on a guessed
+    // sector size may lie anywhere.
     const DestinationConflict conflict = pDstDisk->FindDestinationConflict(pDstPart);
-    if (conflict.kind != DestinationConflict::None) {
-        const unsigned number = pDstPart->PartitionNumber;
-        const char* drive = pDstDisk->GetDisplayName();
-        const long long last = static_cast<long long>(conflict.end) - 1;
-        if (conflict.kind == DestinationConflict::Partition)
+    const long long last = static_cast<long long>(conflict.end) - 1;
+    switch (conflict.kind) {
+        case DestinationConflict::None:
+            return true;
+        case DestinationConflict::GuessedSectors:
+            platform::ReportReason("partition %u of %s not queued as a destination: %s", number,
+                                   drive, ExplainGuessedSectorSize(pDstDisk).c_str());
+            break;
+        case DestinationConflict::Partition:
             platform::ReportReason(
                 "partition %u of %s not queued as a destination: it overlaps partition %u "
                 "(disk bytes %lld to %lld)",
                 number, drive, conflict.partition->PartitionNumber,
                 static_cast<long long>(conflict.start), last);
-        else if (conflict.kind == DestinationConflict::TableArea)
+            break;
+        case DestinationConflict::TableArea:
             platform::ReportReason(
                 "partition %u of %s not queued as a destination: it overlaps the partition "
                 "table's own sectors (disk bytes %lld to %lld)",
                 number, drive, static_cast<long long>(conflict.start), last);
-        else
+            break;
+        case DestinationConflict::BadRange:
             platform::ReportReason(
                 "partition %u of %s not queued as a destination: its start (%lld) or length "
                 "(%lld bytes) is not a range of the disk",
                 number, drive, static_cast<long long>(pDstPart->StartingOffset.QuadPart),
                 static_cast<long long>(pDstPart->PartitionLength.QuadPart));
-        return;
+            break;
     }
-    CDumpJob* job = new CDumpJob(pSrcDisk, pSrcPart, pDstDisk, pDstPart);
-    if (job->Prepare() == 0)
-        m_pQueue->AddTail(job);
-    else
-        delete job;
+    return false;
 }
 
 void CDiskDumpApp::Undo() {
@@ -322,6 +351,11 @@ COwnedList<CDiskRecord>* CDiskDumpApp::DiscoverDisks() {
         const platform::DriveEntry* entry = platform::ParseDriveName(disk->GetPath(), &number)
                                                 ? platform::LookupDrive(number)
                                                 : nullptr;
+        // Its partitions are listed where a guessed sector size puts them:
+        // they are read as sources, never written.
+        if (listed && disk->IsSectorSizeGuessed())
+            platform::ReportNote("%s: offered as a source only: %s", disk->GetDisplayName(),
+                                 ExplainGuessedSectorSize(disk).c_str());
         if (listed || !entry) continue;
         const platform::DiskContents contents = platform::ProbeDiskContents(entry->path);
         const std::string what = platform::DescribeFileSystem(contents.wholeDisk);

@@ -61,6 +61,13 @@ class CDiskDumpApp : public CWinApp, public CQueueHost {
     void RestartInventory() override;
     void QueueJob(CDiskRecord* pSrcDisk, PARTITION_INFORMATION* pSrcPart, CDiskRecord* pDstDisk,
                   PARTITION_INFORMATION* pDstPart) override;
+    // True when a dump of the source partition onto the destination may be
+    // queued: their types pair, they share no byte of the medium beneath
+    // them under any name, and the destination may be written (its sector
+    // size known, no table sector or other partition in its bytes).
+    // Otherwise the reason is reported (report.h) and false returned.
+    bool MayQueue(const CDiskRecord* pSrcDisk, const PARTITION_INFORMATION* pSrcPart,
+                  const CDiskRecord* pDstDisk, const PARTITION_INFORMATION* pDstPart) const;
     void Undo() override;
     int GetQueueCount() const override { return m_pQueue ? m_pQueue->GetCount() : 0; }
     COwnedList<CDumpJob>* GetQueue() const override { return m_pQueue; }

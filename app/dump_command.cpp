@@ -13,6 +13,7 @@
 
 #include "app/batch_view.h"
 #include "app/disk_dump_app.h"
+#include "disk/shared_bytes.h"
 #include "dump/dump_verify.h"
 #include "platform/gui/terminal.h"
 #include "platform/kernel/device_map.h"
@@ -376,19 +377,20 @@ int RunDumpCommand(CDiskDumpApp& app, const DumpCommand& command) {
             usable = false;
             continue;
         }
-        if (std::strcmp(r.srcDisk->GetPath(), r.dstDisk->GetPath()) == 0 &&
-            r.srcPart->PartitionNumber == r.dstPart->PartitionNumber) {
+        // One partition named twice, by the same name or through another
+        // path, a loop device or an offset onto the same bytes.
+        const SharedBytes shared = FindSharedBytes(r.srcDisk, r.srcPart, r.dstDisk, r.dstPart);
+        if (shared.kind == SharedBytes::SamePartition) {
+            const bool named = r.srcDisk == r.dstDisk;
             platform::ReportReason(
-                "--dump %s %s: the source and the destination are the same "
-                "partition",
-                given.source.c_str(), given.destination.c_str());
+                "--dump %s %s: the source and the destination are the same partition%s%s%s",
+                given.source.c_str(), given.destination.c_str(), named ? "" : " (",
+                named ? "" : DescribeSharedBytes(shared).c_str(), named ? "" : ")");
             usable = false;
             continue;
         }
-        if (!r.dstDisk->CanReceive(r.srcDisk, r.srcPart, r.dstPart) ||
-            r.dstDisk->FindDestinationConflict(r.dstPart).kind != DestinationConflict::None) {
-            // Refused as a destination click would be, with the same line.
-            app.QueueJob(r.srcDisk, r.srcPart, r.dstDisk, r.dstPart);
+        // Refused as a destination click would be, with the same line.
+        if (!app.MayQueue(r.srcDisk, r.srcPart, r.dstDisk, r.dstPart)) {
             usable = false;
             continue;
         }

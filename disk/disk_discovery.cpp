@@ -1,6 +1,7 @@
 // Disk discovery: probes the drives "\\.\PhysicalDrive0" to 19 and keeps one
 // record for each that answers both the geometry and the layout request,
-// with the table extents and the GPT partition types the disk reports.
+// with the table extents, the GPT partition types and whether its sector
+// size is a guess, as the disk reports them.
 #include "disk/disk_discovery.h"
 
 #include <cstddef>
@@ -70,10 +71,21 @@ COwnedList<CDiskRecord>* DiscoverDisks() {
                              &typesBytes, nullptr))
             typesBytes = 0;
 
+        // Whether the sector size, and with it every partition's place, is
+        // a guess. A disk that cannot say is taken at the geometry's word.
+        PELMO_SECTOR_SIZE sector;
+        DWORD sectorBytes = 0;
+        std::memset(&sector, 0, sizeof sector);
+        const bool guessed = DeviceIoControl(h, IOCTL_PELMO_GET_SECTOR_SIZE, nullptr, 0, &sector,
+                                             sizeof sector, &sectorBytes, nullptr) &&
+                             sectorBytes == sizeof sector &&
+                             sector.How == PELMO_SECTOR_SIZE_GUESSED;
+
         list->AddTail(new CDiskRecord(path, path + kNamePrefix, &geometry,
                                       reinterpret_cast<DRIVE_LAYOUT_INFORMATION*>(layout),
                                       layoutBytes, haveExtents ? &extents : nullptr,
-                                      reinterpret_cast<PELMO_PARTITION_TYPES*>(types), typesBytes));
+                                      reinterpret_cast<PELMO_PARTITION_TYPES*>(types), typesBytes,
+                                      guessed));
         CloseHandle(h);
     }
     return list;

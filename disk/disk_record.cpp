@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/kernel/drive_table.h"
+
 namespace {
 
 char* CopyText(const char* text) {
@@ -136,8 +138,9 @@ bool IsListable(const PARTITION_INFORMATION* entry) {
 CDiskRecord::CDiskRecord(const char* path, const char* name, const DISK_GEOMETRY* geometry,
                          const DRIVE_LAYOUT_INFORMATION* layout, DWORD layoutBytes,
                          const PELMO_TABLE_EXTENTS* extents, const PELMO_PARTITION_TYPES* types,
-                         DWORD typesBytes)
+                         DWORD typesBytes, bool sectorSizeGuessed)
     : m_nLayoutBytes(layoutBytes),
+      m_bSectorSizeGuessed(sectorSizeGuessed),
       m_pszPath(CopyText(path)),
       m_pszName(name ? CopyText(name) : nullptr),
       m_pGeometry(new DISK_GEOMETRY(*geometry)),
@@ -287,6 +290,10 @@ constexpr DWORD kFirstLogicalNumber = 5;
 
 DestinationConflict CDiskRecord::FindDestinationConflict(const PARTITION_INFORMATION* entry) const {
     DestinationConflict conflict;
+    if (m_bSectorSizeGuessed) {
+        conflict.kind = DestinationConflict::GuessedSectors;
+        return conflict;
+    }
     const LONGLONG start = entry->StartingOffset.QuadPart;
     LONGLONG end = 0;
     if (!RangeEnd(start, entry->PartitionLength.QuadPart, &end)) {
@@ -333,6 +340,19 @@ DestinationConflict CDiskRecord::FindDestinationConflict(const PARTITION_INFORMA
         return conflict;
     }
     return conflict;
+}
+
+std::string ExplainGuessedSectorSize(const CDiskRecord* disk) {
+    unsigned number = 0;
+    const platform::DriveEntry* entry = platform::ParseDriveName(disk->GetPath(), &number)
+                                            ? platform::LookupDrive(number)
+                                            : nullptr;
+    const std::string path = entry ? entry->path : disk->GetDisplayName();
+    return "whether " + path +
+           " counts 512- or 4096-byte sectors cannot be told, so neither can where its "
+           "partitions lie; to write it, attach it with the size stated (losetup --find --show "
+           "--partscan --sector-size 4096 " +
+           path + ", or 512) and give that loop device instead";
 }
 
 bool CDiskRecord::IsSafeDestination(const PARTITION_INFORMATION* entry) const {

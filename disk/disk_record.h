@@ -5,6 +5,8 @@
 // destination.
 #pragma once
 
+#include <string>
+
 #include "platform/kernel/kernel.h"
 
 // The constant name of a partition type byte; "Unknown" for every type
@@ -32,15 +34,22 @@ bool IsListable(const PARTITION_INFORMATION* entry);
 // disk that its bytes overlap.
 struct DestinationConflict {
     enum Kind {
-        None,       // nothing: the partition may be written
-        BadRange,   // its start or length is negative or runs past 2^63
-        TableArea,  // a sector of the partition table itself
-        Partition,  // another partition of the table
+        None,            // nothing: the partition may be written
+        GuessedSectors,  // the disk's sector size is a guess, and so is where the partition lies
+        BadRange,        // its start or length is negative or runs past 2^63
+        TableArea,       // a sector of the partition table itself
+        Partition,       // another partition of the table
     } kind = None;
     const PARTITION_INFORMATION* partition = nullptr;  // for Partition
     LONGLONG start = 0;  // for TableArea and Partition: the bytes [start, end)
     LONGLONG end = 0;    // of the table area or of the other partition
 };
+
+class CDiskRecord;
+
+// Why no partition of a disk whose sector size is a guess is written, and
+// how to state the size, as one line for the administrator.
+std::string ExplainGuessedSectorSize(const CDiskRecord* disk);
 
 class CDiskRecord {
   public:
@@ -52,11 +61,13 @@ class CDiskRecord {
     // Partition types whose count is not the layout's, or that do not hold
     // a GUID for every entry of the layout copy, describe another reading
     // of the table and are not kept; without them every entry is known by
-    // its MBR type byte alone.
+    // its MBR type byte alone. `sectorSizeGuessed` says that the
+    // geometry's sector size is a guess (IOCTL_PELMO_GET_SECTOR_SIZE).
     CDiskRecord(const char* path, const char* name, const DISK_GEOMETRY* geometry,
                 const DRIVE_LAYOUT_INFORMATION* layout, DWORD layoutBytes,
                 const PELMO_TABLE_EXTENTS* extents = nullptr,
-                const PELMO_PARTITION_TYPES* types = nullptr, DWORD typesBytes = 0);
+                const PELMO_PARTITION_TYPES* types = nullptr, DWORD typesBytes = 0,
+                bool sectorSizeGuessed = false);
     ~CDiskRecord();
     CDiskRecord(const CDiskRecord&) = delete;
     CDiskRecord& operator=(const CDiskRecord&) = delete;
@@ -65,6 +76,10 @@ class CDiskRecord {
     const char* GetDisplayName() const { return m_pszName ? m_pszName : m_pszPath; }
     MEDIA_TYPE GetMediaType() const { return m_pGeometry->MediaType; }
     DWORD GetSectorSize() const { return m_pGeometry->BytesPerSector; }
+    // True when the sector size is a guess: an image file whose partition
+    // table reads as well in 512- as in 4096-byte sectors. Its partitions,
+    // placed by that guess, may be read but are never written.
+    bool IsSectorSizeGuessed() const { return m_bSectorSizeGuessed; }
 
     // The number of entries, limited to those that lie wholly inside the
     // layout copy: an entry beyond the copy is never read.
@@ -105,11 +120,12 @@ class CDiskRecord {
     bool CanReceive(const CDiskRecord* srcDisk, const PARTITION_INFORMATION* srcEntry,
                     const PARTITION_INFORMATION* dstEntry) const;
 
-    // True when the entry, one of this record's, may be written: its bytes
-    // overlap no table sector and no other partition, except the extended
-    // container that wholly encloses it when it is a logical partition
-    // (numbered from 5). A primary partition that overlaps a container,
-    // even one that lies inside it, is not safe; nor is a container itself.
+    // True when the entry, one of this record's, may be written: the disk's
+    // sector size is known, and the entry's bytes overlap no table sector
+    // and no other partition, except the extended container that wholly
+    // encloses it when it is a logical partition (numbered from 5). A
+    // primary partition that overlaps a container, even one that lies
+    // inside it, is not safe; nor is a container itself.
     bool IsSafeDestination(const PARTITION_INFORMATION* entry) const;
     DestinationConflict FindDestinationConflict(const PARTITION_INFORMATION* entry) const;
 
@@ -120,6 +136,7 @@ class CDiskRecord {
     bool IsGptTable() const { return m_pExtents->TableType == PELMO_TABLE_GPT; }
 
     DWORD m_nLayoutBytes;
+    bool m_bSectorSizeGuessed;
     char* m_pszPath;
     char* m_pszName;
     DISK_GEOMETRY* m_pGeometry;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "disk/shared_bytes.h"
 #include "platform/gui/message_box.h"
 #include "platform/kernel/drive_table.h"
 #include "platform/kernel/file_systems.h"
@@ -205,6 +206,23 @@ int CDumpJob::Open(const char* pszOverlapEvent, const char* pszSyncEvent) {
                    FILE_BEGIN);
     if (GetLastError() != ERROR_SUCCESS) {
         AfxMessageBox(kNoSourcePosition, kErrorBox);
+        return 1;
+    }
+
+    // The drives as the system maps them now, not as they were when the
+    // dump was queued: a loop device set up again since may have put the
+    // destination's bytes onto the source's.
+    const SharedBytes shared = FindSharedBytes(m_pSrcDisk, m_pSrcPart, m_pDstDisk, m_pDstPart);
+    if (shared.kind != SharedBytes::None) {
+        platform::ReportReason(
+            "not writing partition %u of %s, the destination of partition %u "
+            "of %s: %s: %s",
+            m_pDstPart->PartitionNumber, m_pDstDisk->GetDisplayName(), m_pSrcPart->PartitionNumber,
+            m_pSrcDisk->GetDisplayName(),
+            shared.kind == SharedBytes::Unknown ? "it may share bytes with the source"
+                                                : "it shares bytes with the source",
+            DescribeSharedBytes(shared).c_str());
+        AfxMessageBox(kNoDestination, kErrorBox);
         return 1;
     }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "disk/shared_bytes.h"
 #include "platform/kernel/caches.h"
 #include "platform/kernel/drive_table.h"
 #include "platform/kernel/report.h"
@@ -105,6 +106,20 @@ VerifyResult VerifyDump(const CDumpJob& job, const std::function<bool()>& stop) 
     const char* dstName = dstDisk->GetDisplayName();
     const unsigned srcNumber = job.GetSrcPart()->PartitionNumber;
     const unsigned dstNumber = job.GetDstPart()->PartitionNumber;
+
+    // Bytes that the dump wrote would read back as the source's: a source
+    // that shares any with its destination proves nothing.
+    const SharedBytes shared =
+        FindSharedBytes(srcDisk, job.GetSrcPart(), dstDisk, job.GetDstPart());
+    if (shared.kind != SharedBytes::None) {
+        platform::ReportReason(
+            "partition %u of %s cannot be verified against partition %u of %s: they %s bytes: %s",
+            dstNumber, dstName, srcNumber, srcName,
+            shared.kind == SharedBytes::Unknown ? "may share" : "share",
+            DescribeSharedBytes(shared).c_str());
+        result.kind = VerifyResult::ReadFailed;
+        return result;
+    }
 
     DropCaches(dstDisk);
     DropCaches(srcDisk);

@@ -11,7 +11,8 @@ struct VerifyResult {
     enum Kind {
         Same,        // every byte of the destination is the source's
         Differs,     // the first difference is at `at`
-        ReadFailed,  // a device could not be opened or read; the reason is reported
+        ReadFailed,  // a device could not be opened or read, or the two partitions
+                     // share bytes (or may); the reason is reported
         Stopped,     // `stop` said so before the end
     } kind = Same;
     LONGLONG at = 0;  // for Differs: the byte of the partition, from its start

@@ -349,8 +349,10 @@ TEST_F(AppTest, PlanRangesTilesTheOverallBar) {
         std::vector<std::unique_ptr<CDiskRecord>> records;
         for (LONGLONG length : c.lengths) {
             records.push_back(OnePartitionRecord("p", 512, length));
-            CDiskRecord* r = records.back().get();
-            app.QueueJob(r, r->GetPartition(0), r, r->GetPartition(0));
+            records.push_back(OnePartitionRecord("q", 512, length));
+            CDiskRecord* src = records[records.size() - 2].get();
+            CDiskRecord* dst = records.back().get();
+            app.QueueJob(src, src->GetPartition(0), dst, dst->GetPartition(0));
         }
         ASSERT_EQ(app.GetQueueCount(), static_cast<int>(c.lengths.size()));
         app.PlanRanges();

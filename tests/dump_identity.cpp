@@ -4,6 +4,8 @@
 // the job still opens but its first read or write is refused with the usual
 // message, one reason line names the drive, and no byte of any disk changes.
 // A fresh discovery lists the disk as it is now, and that dump then runs.
+// A destination that comes to lead to its source's own bytes is refused
+// before that, when the job opens, and is never verified against it.
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdio.h>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "dump/dump_verify.h"
 #include "platform/kernel/drive_table.h"
 #include "platform/kernel/report.h"
 #include "tests/support/disk_images.h"
@@ -319,6 +322,49 @@ TEST(DumpIdentity, LoopDevicesChangedAfterDiscoveryAreRefused) {
             if (!skip.empty()) GTEST_SKIP() << skip;
         }
     RunCase({Change::NoneOnLoop, kDestination}, responder);
+}
+
+// A destination whose path comes to lead to the source's own image after
+// discovery (its link repointed there) shares every byte with the source:
+// the job does not open, with the destination's message and the reason
+// beneath, nothing of the image changes, and a verification of the pair,
+// which would read the source back as the copy, fails with its reason.
+TEST(DumpIdentity, ADestinationThatCameToLeadToItsSourceIsRefusedAtOpenAndNotVerified) {
+    pelmo_test::TempDir dir;
+    const std::string src = dir.File("src.img"), other = dir.File("other.img");
+    const std::string link = dir.File("dst.img");
+    for (const std::string& image : {src, other}) {
+        ASSERT_TRUE(pelmo_test::MakeImage(image, kDiskBytes));
+        ASSERT_TRUE(pelmo_test::RunSfdisk(image, kTable));
+    }
+    ASSERT_EQ(symlink(other.c_str(), link.c_str()), 0);
+    platform::SetDriveTable(std::vector<std::string>{src, link});
+    std::unique_ptr<CDiskRecord> srcDisk = DiscoverDisk(0), dstDisk = DiscoverDisk(1);
+    ASSERT_TRUE(srcDisk && dstDisk);
+    ScriptedResponder responder;
+    CDumpJob job(srcDisk.get(), srcDisk->GetPartition(0), dstDisk.get(), dstDisk->GetPartition(0));
+    ASSERT_EQ(job.Prepare(), 0);
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(src.c_str(), link.c_str()), 0);
+    const std::vector<uint8_t> before = pelmo_test::ReadBytes(src, 0, kDiskBytes);
+
+    Reasons reasons;
+    WriteEvents events;
+    EXPECT_EQ(job.Open(WriteEvents::kOverlapName, WriteEvents::kSyncName), 1);
+    ExpectBoxes(responder, {{kNoDestination, MB_ICONERROR}});
+    const std::string bytes = "bytes 1048576 to 3145727 of " + src + " lie in both";
+    EXPECT_EQ(reasons.Take(),
+              std::vector<std::string>{"not writing partition 1 of Drive1, the destination of "
+                                       "partition 1 of Drive0: it shares bytes with the source: " +
+                                       bytes});
+    job.Close();
+    EXPECT_EQ(VerifyDump(job, [] { return false; }).kind, VerifyResult::ReadFailed);
+    EXPECT_EQ(reasons.Take(),
+              std::vector<std::string>{"partition 1 of Drive1 cannot be verified against partition "
+                                       "1 of Drive0: they share bytes: " +
+                                       bytes});
+    EXPECT_TRUE(pelmo_test::ReadBytes(src, 0, kDiskBytes) == before);
+    platform::SetDriveTable(std::vector<std::string>{});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // runs modally as the application runs it; each test drives it from inside
 // its loop, with real mouse clicks and keys where the path matters.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
 #include <wx/image.h>
@@ -14,6 +15,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -247,6 +249,113 @@ TEST_F(MainWindowTest, APartitionOverlappingAnotherIsASourceButNeverADestination
                                                                      "Drive1|1|Linux Ext2|2 MB"}));
     });
     EXPECT_TRUE(responder.Shown().empty());
+}
+
+// A partition is never offered as a destination for a source it shares
+// bytes with, under any name: the source's image by another path and by a
+// hard link, and (as root) a loop device over it at an offset whose
+// partition 1 starts 96 sectors into the image's. A partition apart from
+// the source on the same image is offered under every name. When nothing is
+// left to offer, the box says so with each partition left out named
+// beneath.
+TEST_F(MainWindowTest, NoDestinationSharesBytesWithItsSourceUnderAnyName) {
+    // nest.img: 1 Linux at sectors 2048 to 10239, 2 Linux at 12288 to
+    // 16383, 3 NTFS at 16384 to 18431; at sector 2080 a table whose
+    // partition 1 is Linux at 64 to 8255 from there.
+    const std::string nest = dir.File("nest.img"), hard = dir.File("hard.img");
+    ASSERT_TRUE(MakeImage(nest, 16 * MiB));
+    ASSERT_TRUE(WriteMbrSlots(nest, {{0, 0, 0x83, 2048, 8192},
+                                     {0, 1, 0x83, 12288, 4096},
+                                     {0, 2, 0x07, 16384, 2048},
+                                     {2080, 0, 0x83, 64, 8192}}));
+    ASSERT_EQ(link(nest.c_str(), hard.c_str()), 0);
+    std::vector<std::string> drives = {nest, dir.Path() + "/./nest.img", hard};
+    std::unique_ptr<LoopDevice> offset;
+    if (IsRoot()) {
+        offset = std::make_unique<LoopDevice>(nest, 0, 2080 * 512);
+        ASSERT_TRUE(offset->Ok());
+        drives.push_back(offset->Node());
+    }
+    platform::SetDriveTable(drives);
+    SetMessageBoxResponder(nullptr);
+    RealBoxes boxes;
+    const std::vector<std::string> p1 = {"Drive0|1|Linux Ext2|4 MB", "Drive1|1|Linux Ext2|4 MB",
+                                         "Drive2|1|Linux Ext2|4 MB"};
+    const std::vector<std::string> p2 = {"Drive0|2|Linux Ext2|2 MB", "Drive1|2|Linux Ext2|2 MB",
+                                         "Drive2|2|Linux Ext2|2 MB"};
+    const std::string loop1 = "Drive3|1|Linux Ext2|4 MB";
+    struct Case {
+        int sourceRow;
+        std::vector<std::string> offered;
+    };
+    // Source rows: the image's three partitions under each of its three
+    // names, then the loop device's partition 1.
+    std::vector<Case> cases = {
+        {0, p2},  // partition 1: none of its names, nor the loop device's
+        {4, p1},  // partition 2 under its second name: partition 1 under every name
+        {8, {}},  // the only NTFS partition, under its third name
+    };
+    if (offset) {
+        cases[1].offered.push_back(loop1);
+        cases.push_back({9, p2});  // the loop device's: apart from partition 2 only
+    }
+    Run([&](CDiskDumpDlg& dlg) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE("source row " + std::to_string(c.sourceRow));
+            // A click elsewhere first: a row scrolled to where the last
+            // click was would take the two for a double click.
+            ClickBesideRows(dlg.GetSourceList());
+            ClickRow(dlg.GetSourceList(), c.sourceRow);
+            EXPECT_EQ(Rows(dlg.GetDestList()), c.offered);
+        }
+    });
+    // Only the NTFS partition had nothing to offer: its other names are the
+    // reasons beneath the box.
+    const std::string both = " lie in both";
+    const std::string bytes = "bytes " + std::to_string(16384 * 512) + " to " +
+                              std::to_string(18432 * 512 - 1) + " of " + hard;
+    ASSERT_EQ(boxes.Seen().size(), 1u);
+    EXPECT_EQ(boxes.Seen()[0].text, OneLine(kNoDestinations));
+    EXPECT_EQ(boxes.Seen()[0].secondary,
+              "partition 3 of Drive0 not offered as a destination: it is the source under "
+              "another name: " +
+                  bytes + both +
+                  " partition 3 of Drive1 not offered as a destination: it is the source under "
+                  "another name: " +
+                  bytes + both);
+}
+
+// An image whose MBR reads in 512- and 4096-byte sectors alike, with nothing
+// to tell them apart, is read where 512 puts its partitions but never
+// written: no partition of it is offered, and the box that says so tells
+// beneath it, once, how to state the size.
+TEST_F(MainWindowTest, APartitionWhoseSectorSizeIsAGuessIsOfferedAsASourceOnly) {
+    const std::string guess = dir.File("guess.img");
+    ASSERT_TRUE(MakeImage(guess, 64 * MiB));
+    ASSERT_TRUE(RunSfdisk(guess,
+                          "label: dos\nstart=256, size=2048, type=83\n"
+                          "start=2304, size=2048, type=83\n"));
+    platform::SetDriveTable({guess, MakeDisk("plain.img", {{1, "83"}})});
+    SetMessageBoxResponder(nullptr);
+    RealBoxes boxes;
+    Run([&](CDiskDumpDlg& dlg) {
+        ASSERT_EQ(Rows(dlg.GetSourceList()),
+                  (std::vector<std::string>{"Drive0|1|Linux Ext2|1 MB", "Drive0|2|Linux Ext2|1 MB",
+                                            "Drive1|1|Linux Ext2|1 MB"}));
+        ClickRow(dlg.GetSourceList(), 0);
+        EXPECT_EQ(Rows(dlg.GetDestList()), std::vector<std::string>{"Drive1|1|Linux Ext2|1 MB"});
+        ClickRow(dlg.GetSourceList(), 2);
+        EXPECT_EQ(Rows(dlg.GetDestList()), std::vector<std::string>{});
+    });
+    const std::string why =
+        "no partition of Drive0 is offered as a destination: whether " + guess +
+        " counts 512- or 4096-byte sectors cannot be told, so neither can where its partitions "
+        "lie; to write it, attach it with the size stated (losetup --find --show --partscan "
+        "--sector-size 4096 " +
+        guess + ", or 512) and give that loop device instead";
+    ASSERT_EQ(boxes.Seen().size(), 1u);
+    EXPECT_EQ(boxes.Seen()[0].text, OneLine(kNoDestinations));
+    EXPECT_EQ(boxes.Seen()[0].secondary, why);
 }
 
 // Resting the pointer on a row of either partition list tells which disk and

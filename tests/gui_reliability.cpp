@@ -189,7 +189,10 @@ TEST_F(Reliability, EachFaultEndsItsOwnDumpAndTheBatchGoesOn) {
     }
 }
 
-TEST_F(Reliability, APartitionRunningPastTheEndOfItsDiskIsWrittenOnlyUpToTheEnd) {
+// Its table runs past the end in either sector size, so which one it counts
+// in is a guess: the partition is not queued, nothing of the image changes
+// and it does not grow, and the next dump runs.
+TEST_F(Reliability, APartitionRunningPastTheEndOfItsImageIsNeverWritten) {
     // The destination claims 32 MiB from 1 MiB on an 8 MiB disk.
     const char longTable[] = "label: dos\nstart=2048, size=65536, type=83\n";
     UseDrives({{Image("src", longTable, 40 * MiB), nullptr},
@@ -204,20 +207,25 @@ TEST_F(Reliability, APartitionRunningPastTheEndOfItsDiskIsWrittenOnlyUpToTheEnd)
     ASSERT_TRUE(RunSfdisk(big, longTable));
     std::vector<uint8_t> mbr = ReadBytes(big, 0, 512);
     ASSERT_TRUE(WriteBytes(paths[1], 0, mbr.data(), 512));
+    const std::vector<uint8_t> image = ReadBytes(paths[1], 0, kDiskBytes);
     UseDrives({{paths[0], nullptr}, {paths[1], nullptr}, {paths[2], nullptr}, {paths[3], nullptr}});
     ASSERT_EQ(Disk(1)->FindPartition(1)->PartitionLength.QuadPart, static_cast<LONGLONG>(32 * MiB));
+    std::vector<std::string> reasons;
+    platform::SetReasonSink([&](const std::string& line) { reasons.push_back(line); });
     Queue(0, 1);
+    platform::SetReasonSink(nullptr);
+    EXPECT_EQ(app->GetQueueCount(), 0);
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons[0].rfind("partition 1 of Drive1 not queued as a destination: whether " +
+                                   paths[1] + " counts 512- or 4096-byte sectors cannot be told",
+                               0),
+              0u)
+        << reasons[0];
     Queue(2, 3);
-    uint64_t window = 0;
-    RunBatch([&](int) {
-        if (app->GetCurrentJob()) window = app->GetCurrentJob()->GetWindowLength();
-    });
-    EXPECT_EQ(responder.Texts(), std::vector<std::string>{kWriteFailed});
+    RunBatch();
+    EXPECT_TRUE(responder.Texts().empty());
     EXPECT_EQ(app->GetDumpsDone(), 1);
-    // Every whole window before the device's end was copied; the one across
-    // it was refused whole; the image did not grow.
-    ASSERT_GT(window, 0u);
-    EXPECT_EQ(Copied(0, 1, 32 * MiB), (kDiskBytes - kPartStart) / window * window);
+    EXPECT_EQ(ReadBytes(paths[1], 0, kDiskBytes), image);
     struct stat st;
     ASSERT_EQ(stat(paths[1].c_str(), &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), kDiskBytes);

@@ -3,8 +3,8 @@
 // in those sectors, as the kernel lists them for a loop device with
 // 4096-byte sectors, and their geometry says so. A 512-byte image reads as
 // before, also where its partitions would fit 4096-byte sectors; an image
-// that cannot be told either way reads in 512-byte sectors and says why on
-// one line per open.
+// that cannot be told either way reads in 512-byte sectors, says why on
+// one line per open, and answers that its sector size is a guess.
 #include <unistd.h>
 
 #include <cstring>
@@ -28,6 +28,7 @@ struct Answers {
     DISK_GEOMETRY geometry{};
     std::vector<PARTITION_INFORMATION> entries;
     PELMO_TABLE_EXTENTS extents{};
+    PELMO_SECTOR_SIZE sector{};
 };
 
 void Ask(DWORD access, DWORD flags, Answers* a) {
@@ -45,6 +46,8 @@ void Ask(DWORD access, DWORD flags, Answers* a) {
     if (count) memcpy(a->entries.data(), layout.data() + 8, 32 * count);
     EXPECT_TRUE(DeviceIoControl(h, IOCTL_PELMO_GET_TABLE_EXTENTS, nullptr, 0, &a->extents,
                                 sizeof a->extents, &bytes, nullptr));
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_PELMO_GET_SECTOR_SIZE, nullptr, 0, &a->sector,
+                                sizeof a->sector, &bytes, nullptr));
     EXPECT_TRUE(CloseHandle(h));
 }
 
@@ -178,6 +181,11 @@ TEST(ImageSectors, ListedInTheSectorsItsTableCounts) {
 
         EXPECT_EQ(a.geometry.BytesPerSector, c.listedAs);
         EXPECT_EQ(w.geometry.BytesPerSector, c.listedAs);
+        // A size that could not be told is said to be a guess, to every handle.
+        const DWORD how = c.undecided ? PELMO_SECTOR_SIZE_GUESSED : PELMO_SECTOR_SIZE_KNOWN;
+        EXPECT_EQ(a.sector.How, how);
+        EXPECT_EQ(w.sector.How, how);
+        EXPECT_EQ(a.sector.BytesPerSector, c.listedAs);
         ASSERT_EQ(a.entries.size(), expected.size());
         ASSERT_EQ(w.entries.size(), expected.size());
         EXPECT_EQ(memcmp(a.entries.data(), w.entries.data(), 32 * a.entries.size()), 0);

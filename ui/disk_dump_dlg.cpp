@@ -2,14 +2,18 @@
 // and the rules that enable Execute and Undo.
 #include "ui/disk_dump_dlg.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "disk/shared_bytes.h"
 #include "platform/gui/icons.h"
 #include "platform/kernel/drive_info.h"
 #include "platform/kernel/drive_table.h"
+#include "platform/kernel/report.h"
 #include "ui/about_dlg.h"
 #include "ui/execute_questions.h"
 #include "ui/resource_ids.h"
@@ -173,29 +177,63 @@ void CDiskDumpDlg::FillSourceList() {
     m_listSource.EnableWindow(m_listSource.GetItemCount() > 0);
 }
 
+bool CDiskDumpDlg::OffersDestination(const CDiskRecord* disk, const PARTITION_INFORMATION* entry,
+                                     std::vector<std::string>* leftOut) const {
+    char head[96];
+    std::snprintf(head, sizeof head, "partition %u of %s not offered as a destination: ",
+                  static_cast<unsigned>(entry->PartitionNumber), disk->GetDisplayName());
+    // The source itself, under any name, or a partition that shares bytes
+    // with it: the dump would overwrite what it has still to read.
+    const SharedBytes shared = FindSharedBytes(m_pSelDisk, m_pSelPart, disk, entry);
+    if (shared.kind != SharedBytes::None) {
+        const bool itself = disk == m_pSelDisk && entry == m_pSelPart;
+        if (!itself)
+            leftOut->push_back(head +
+                               std::string(shared.kind == SharedBytes::SamePartition
+                                               ? "it is the source under another name: "
+                                           : shared.kind == SharedBytes::Overlap
+                                               ? "it shares bytes with the source: "
+                                               : "it may share bytes with the source: ") +
+                               DescribeSharedBytes(shared));
+        return false;
+    }
+    // Writing it would destroy the table or a neighbour, or land where a
+    // guessed sector size put it; the last holds for the whole disk, and is
+    // said once.
+    const DestinationConflict conflict = disk->FindDestinationConflict(entry);
+    if (conflict.kind == DestinationConflict::GuessedSectors) {
+        const std::string why = std::string("no partition of ") + disk->GetDisplayName() +
+                                " is offered as a destination: " + ExplainGuessedSectorSize(disk);
+        if (std::find(leftOut->begin(), leftOut->end(), why) == leftOut->end())
+            leftOut->push_back(why);
+    }
+    return conflict.kind == DestinationConflict::None;
+}
+
 void CDiskDumpDlg::FillDestList() {
     m_listDest.DeleteAllItems();
+    std::vector<std::string> leftOut;
     if (m_pSelDisk && m_pSelPart) {
         COwnedList<CDiskRecord>* inventory = m_pHost->GetInventory();
         if (inventory) {
             for (auto* node = inventory->GetHead(); node; node = inventory->GetNext(node)) {
                 CDiskRecord* disk = node->GetPayload();
                 if (!disk) continue;
-                const bool sameDisk = std::strcmp(disk->GetPath(), m_pSelDisk->GetPath()) == 0;
                 for (DWORD i = 0; i < disk->GetPartitionCount(); ++i) {
                     PARTITION_INFORMATION* entry = disk->GetPartition(i);
                     if (!IsListable(entry)) continue;
-                    if (sameDisk && entry->PartitionNumber == m_pSelPart->PartitionNumber) continue;
                     // The same type: the pairing rule of the records.
                     if (!disk->CanReceive(m_pSelDisk, m_pSelPart, entry)) continue;
-                    // Writing it would destroy the table or a neighbour.
-                    if (!disk->IsSafeDestination(entry)) continue;
+                    if (!OffersDestination(disk, entry, &leftOut)) continue;
                     AddPartitionRow(m_listDest, disk, entry);
                 }
             }
         }
         if (m_listDest.GetItemCount() == 0) {
             m_listDest.EnableWindow(FALSE);
+            // Beneath the box: the partitions of the source's type that an
+            // administrator would look for, and why they are not offered.
+            for (const std::string& why : leftOut) platform::ReportReason("%s", why.c_str());
             AfxMessageBox(kNoDestText, MB_ICONERROR);
         }
     }

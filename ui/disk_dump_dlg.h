@@ -2,6 +2,9 @@
 // Execute, Undo, Re-Start, Exit and About, and the rules that enable them.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "disk/disk_record.h"
 #include "platform/gui/framework.h"
 #include "ui/queue_host.h"
@@ -24,6 +27,12 @@ class CDiskDumpDlg : public CDialog {
     void InitQueueList(CListCtrl& list);
     void FillSourceList();
     void FillDestList();
+    // Whether the destination list offers `entry` of `disk` for the source
+    // selected, whose type it pairs with: it shares no byte with the source
+    // and may be written. When it is not offered for a reason the list does
+    // not show, one line saying why is added to `leftOut`.
+    bool OffersDestination(const CDiskRecord* disk, const PARTITION_INFORMATION* entry,
+                           std::vector<std::string>* leftOut) const;
     void FillQueueList();
     void AddPartitionRow(CListCtrl& list, CDiskRecord* pDisk, PARTITION_INFORMATION* pEntry);
     int GetFirstSelected(CListCtrl& list);

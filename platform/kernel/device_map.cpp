@@ -221,6 +221,22 @@ bool PlaceDevice(const std::string& name, Placement* out) {
     return true;
 }
 
+bool PlacePath(const std::string& path, Placement* out) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) {
+        out->medium = Medium();
+        out->medium.dev = st.st_dev;
+        out->medium.ino = st.st_ino;
+        out->medium.path = path;
+        out->start = 0;
+        out->end = static_cast<uint64_t>(st.st_size);
+        return true;
+    }
+    SysBlock b;
+    return S_ISBLK(st.st_mode) && ReadSysBlockOf(st.st_rdev, &b) && PlaceDevice(b.name, out);
+}
+
 std::vector<LoopOverMedium> LoopsOver(const Medium& medium, const std::string& except,
                                       const std::vector<std::string>* only) {
     std::vector<LoopOverMedium> loops;

@@ -101,6 +101,12 @@ struct Placement {
 };
 bool PlaceDevice(const std::string& name, Placement* out);
 
+// Where the bytes of a drive's path lie: a regular file (a disk image) is
+// its own medium, from byte 0 to its size, with `path` as its name; a block
+// device is placed as PlaceDevice places it, whatever node names it. Links
+// are followed. False when the path is neither, or its place cannot be told.
+bool PlacePath(const std::string& path, Placement* out);
+
 // Every loop device whose bytes lie on the medium, however many loop devices
 // lie in between, with the offset of its byte 0 there. `except` names one to
 // leave out ("" for none); `only`, when given, names the whole devices to

@@ -108,6 +108,7 @@ void MeasureImage(FileObject* f, off_t size) {
     f->size = static_cast<uint64_t>(size);
     const platform::ImageSectorSize sector = platform::DetectImageSectorSize(f->fd);
     f->sectorSize = sector.bytes;
+    f->sectorSizeGuessed = sector.undecided != nullptr;
     if (sector.undecided)
         platform::ReportNote(
             "%s: could not tell whether its partition table counts 512- or 4096-byte "
@@ -193,6 +194,18 @@ BOOL AnswerPartitionTypes(const FileObject* f, LPVOID out, DWORD outSize, LPDWOR
     return TRUE;
 }
 
+// IOCTL_PELMO_GET_SECTOR_SIZE: the reported sector size, and whether it is
+// a guess.
+BOOL AnswerSectorSize(const FileObject* f, LPVOID out, DWORD outSize, LPDWORD returned) {
+    if (!out || outSize < sizeof(PELMO_SECTOR_SIZE)) return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+    PELMO_SECTOR_SIZE answer;
+    answer.BytesPerSector = ReportedSectorSize(f);
+    answer.How = f->sectorSizeGuessed ? PELMO_SECTOR_SIZE_GUESSED : PELMO_SECTOR_SIZE_KNOWN;
+    memcpy(out, &answer, sizeof answer);
+    if (returned) *returned = sizeof answer;
+    return TRUE;
+}
+
 }  // namespace
 
 // Reads the device's partition table. libblkid reads through a descriptor
@@ -217,6 +230,7 @@ DWORD ReadLayout(const FileObject* f, uint32_t sectorSize, platform::DiskLayout*
 using pelmo_kernel::AnswerGeometry;
 using pelmo_kernel::AnswerLayout;
 using pelmo_kernel::AnswerPartitionTypes;
+using pelmo_kernel::AnswerSectorSize;
 using pelmo_kernel::AnswerTableExtents;
 using pelmo_kernel::ErrorFromErrno;
 using pelmo_kernel::Fail;
@@ -313,6 +327,8 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
             f->depth = depth;
             return TRUE;
         }
+        case IOCTL_PELMO_GET_SECTOR_SIZE:
+            return AnswerSectorSize(f, lpOutBuffer, nOutBufferSize, lpBytesReturned);
         default:
             return Fail(ERROR_INVALID_FUNCTION, FALSE);
     }

@@ -102,6 +102,7 @@ struct FileObject : Object {
     bool unbuffered = false;  // writes must be whole, aligned sectors
     uint64_t size = 0;
     uint32_t sectorSize = 512;
+    bool sectorSizeGuessed = false;  // an image whose table reads in either size
     int64_t position = 0;
     std::shared_ptr<platform::FaultPlan> faults;
     std::string sysName;   // block devices: the entry in /sys/class/block

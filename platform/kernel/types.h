@@ -76,6 +76,14 @@ constexpr DWORD IOCTL_PELMO_GET_TABLE_EXTENTS = 0x80002000u;
 // ERROR_INSUFFICIENT_BUFFER when the buffer is smaller than that.
 constexpr DWORD IOCTL_PELMO_GET_PARTITION_TYPES = 0x80002004u;
 
+// The program's own request: whether the sector size that the geometry
+// reports is known (a block device's own, or the one size an image file's
+// partition table holds in) or a guess (an image file whose table reads as
+// well in 512- as in 4096-byte sectors, read as 512). Answers
+// PELMO_SECTOR_SIZE; fails with ERROR_INSUFFICIENT_BUFFER when the buffer is
+// smaller than that structure.
+constexpr DWORD IOCTL_PELMO_GET_SECTOR_SIZE = 0x80002008u;
+
 // The program's own request: how many overlapped transfers the handle may
 // have in flight at once, a DWORD from 1 to kMaxTransferDepth in the input
 // buffer. With more than one, its overlapped writes may overlap each other
@@ -84,7 +92,7 @@ constexpr DWORD IOCTL_PELMO_GET_PARTITION_TYPES = 0x80002004u;
 // event is still done at once. A handle starts with 1: one write in flight,
 // a second one refused with ERROR_BUSY. Fails with ERROR_INVALID_PARAMETER
 // outside that range and ERROR_BUSY while transfers are in flight.
-constexpr DWORD IOCTL_PELMO_SET_TRANSFER_DEPTH = 0x80002008u;
+constexpr DWORD IOCTL_PELMO_SET_TRANSFER_DEPTH = 0x8000200Cu;
 constexpr DWORD kMaxTransferDepth = 64;
 
 // ---- Error codes (GetLastError) --------------------------------------------
@@ -197,6 +205,17 @@ struct PELMO_TABLE_EXTENTS {
 static_assert(sizeof(PELMO_TABLE_EXTENT) == 16, "PELMO_TABLE_EXTENT is 16 bytes");
 static_assert(offsetof(PELMO_TABLE_EXTENTS, Extent) == 8, "");
 static_assert(sizeof(PELMO_TABLE_EXTENTS) == 8 + 16 * PELMO_MAX_TABLE_EXTENTS, "");
+
+// The answer to IOCTL_PELMO_GET_SECTOR_SIZE.
+constexpr DWORD PELMO_SECTOR_SIZE_KNOWN = 0;
+constexpr DWORD PELMO_SECTOR_SIZE_GUESSED = 1;
+
+struct PELMO_SECTOR_SIZE {
+    DWORD BytesPerSector;  // as the geometry reports it
+    DWORD How;             // PELMO_SECTOR_SIZE_KNOWN or PELMO_SECTOR_SIZE_GUESSED
+};
+
+static_assert(sizeof(PELMO_SECTOR_SIZE) == 8, "PELMO_SECTOR_SIZE is 8 bytes");
 
 // A GUID as GPT keeps it on disk: Data1 to Data3 little-endian, Data4 as
 // the bytes are written, so that the text form is
