@@ -12,13 +12,27 @@ work="$(mktemp -d)"
 loops=()
 mounts=()
 fuse_pid=""
+# Detaches a loop device of this test and forgets it, so that the number,
+# once another program has it, is not detached again. Its partitions go
+# first: partitions added by hand outlive a detach, and the next user of
+# the number would find them.
+detach() {
+  local dev kept=() l
+  for dev in "$@"; do
+    partx -d "$dev" 2>/dev/null || true
+    losetup -d "$dev" 2>/dev/null || true
+    kept=()
+    for l in "${loops[@]}"; do [ "$l" = "$dev" ] || kept+=("$l"); done
+    loops=("${kept[@]}")
+  done
+}
 cleanup() {
   for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || fusermount -u "$m" 2>/dev/null || true; done
-  for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
+  for l in "${loops[@]}"; do detach "$l"; done
   # Devices attached inside $(...) are not in the array: every loop device
   # over a file of this test goes too.
   losetup -l -n -O NAME,BACK-FILE 2>/dev/null | while read -r l file; do
-    case "$file" in "$work"/*) losetup -d "$l" 2>/dev/null || true ;; esac
+    case "$file" in "$work"/*) partx -d "$l" 2>/dev/null || true; losetup -d "$l" 2>/dev/null || true ;; esac
   done
   if [ -n "$fuse_pid" ]; then kill "$fuse_pid" 2>/dev/null || true; fi
   rm -rf "$work"
@@ -357,8 +371,7 @@ else
   "$program" --yes --dump "${pdev}p1" "${pdstdev}p1" "$pdev" "$pdstdev" </dev/null >out.log 2>err.log ||
     status=$?
   expect_status 0
-  losetup -d "$pdev" "$pdstdev"
-  loops=("${loops[@]:0:${#loops[@]}-2}")
+  detach "$pdev" "$pdstdev"
   copied_exactly piece.img $((2048 * 512)) piecedst.img $((4096 * 512)) $((5001 * 512)) piecebefore.img
 
   case="node of another disk"
@@ -371,7 +384,7 @@ else
   # its reason beneath the text, asked on the terminal (an empty answer
   # takes No) and answered by --yes.
   case="source in use"
-  losetup -d "$srcdev"
+  detach "$srcdev"
   mkfs.ext4 -q -F -E offset=$start src.img 20M
   srcdev="$(attach src.img)"
   mkdir -p srcmnt
@@ -451,7 +464,7 @@ Abandon Disk Dump? [Y/n] "
   # Two queued dumps, the second onto a mounted partition: the first
   # completes, the second is refused before it writes, status 1.
   case="mounted destination"
-  losetup -d "$dstdev"
+  detach "$dstdev"
   fresh
   dstdev="$(attach dst.img)"
   mkfs.ext4 -q -F "${dstdev}p1"
@@ -505,7 +518,7 @@ pelmo: refusing to write Drive1 ($dstdev) at byte $start: ${dstdev#/dev/}p1 is m
     has_line "pelmo: verifying the dump of Drive0 partition 1 onto Drive1 partition 1: byte $changed of the partition differs (disk byte $((start + changed)) of Drive1): the source holds 0x$want, the destination reads back 0x$got"
     # What was written is the source's: only the read back differs.
     cmp -s -i "$start:$start" -n "$part" src.img backing.img || fail "the written bytes are not the source's"
-    losetup -d "$fzdev"
+    detach "$fzdev"
     fusermount -u fz
     mounts=()
     wait "$fuse_pid" || true
@@ -530,18 +543,19 @@ pelmo: refusing to write Drive1 ($dstdev) at byte $start: ${dstdev#/dev/}p1 is m
     grep -q $'\r' err.log && fail "a line was rewritten in place on a file"
     grep -qE '^Dump 1 of 1: .*  [0-9]+%  [0-9.]+ MiB of 20.0 MiB  [0-9.]+ (KiB|MiB)/s  [0-9]+:[0-9]{2} left$' err.log ||
       fail "no progress line with the bytes, the rate and the time left: $(cat err.log)"
-    losetup -d "$fzdev"
+    detach "$fzdev"
     fusermount -u fz
     mounts=()
     wait "$fuse_pid" || true
     fuse_pid=""
 
-    # A disk whose writes fail from 5 MiB into the partition on: the
-    # dump is abandoned where its bytes stop being in order, the first
-    # failing byte is named, status 1, and what came before is the source's.
+    # A disk whose writes fail from 8 MiB into the partition on (a
+    # boundary of pieces of any size up to 8 MiB): the dump is abandoned
+    # where its bytes stop being in order, the first failing byte is named,
+    # status 1, and what came before is the source's.
     case="write fails mid-dump"
     cp --sparse=always blank.img backing.img
-    failat=$((start + 5 * 1048576))
+    failat=$((start + 8 * 1048576))
     "$python" "$here/changing_disk.py" backing.img fz -1 0 "$failat" &
     fuse_pid=$!
     mounts+=("$work/fz")
@@ -556,7 +570,7 @@ pelmo: refusing to write Drive1 ($dstdev) at byte $start: ${dstdev#/dev/}p1 is m
     first="$(grep -oE '^pelmo: writing Drive1 \([^)]*\) at byte [0-9]+' err.log | grep -oE '[0-9]+$' | sort -n | head -1)"
     [ "$first" = "$failat" ] || fail "the first failed write named is at byte '$first', not $failat: $(cat err.log)"
     cmp -s -i "$start:$start" -n $((failat - start)) src.img backing.img || fail "the bytes before the failure are not the source's"
-    losetup -d "$fzdev"
+    detach "$fzdev"
     fusermount -u fz
     mounts=()
     wait "$fuse_pid" || true
@@ -600,6 +614,7 @@ pelmo: refusing to write Drive1 ($dstdev) at byte $start: ${dstdev#/dev/}p1 is m
     cmp -s -i "$start" -n "$at" big.img bigdst.img || fail "the first $at bytes are not the source's"
   fi
   cmp -s bigheld.img bigdst.img || fail "bytes were written after the loop device was set up: $(cmp bigheld.img bigdst.img 2>&1)"
+  partx -d "$over" 2>/dev/null || true
   losetup -d "$over"
 fi
 
