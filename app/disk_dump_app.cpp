@@ -13,6 +13,7 @@
 #include "platform/kernel/drive_table.h"
 #include "platform/kernel/exit.h"
 #include "platform/kernel/file_systems.h"
+#include "platform/kernel/other_writers.h"
 #include "platform/kernel/report.h"
 #include "platform/kernel/shared_identity.h"
 #include "ui/disk_dump_dlg.h"
@@ -394,15 +395,34 @@ std::vector<std::string> CDiskDumpApp::FindSourcesInUse() const {
         const uint64_t start = static_cast<uint64_t>(part->StartingOffset.QuadPart);
         const uint64_t end = start + static_cast<uint64_t>(part->PartitionLength.QuadPart);
         const std::vector<std::string> uses = platform::ReadWriteUsesOf(entry->path, start, end);
-        if (uses.empty()) continue;
+        // Another program that writes the source (a dd, a virtual machine)
+        // is found as the destination's writers are, and named.
+        const std::vector<platform::OtherWriter> writers =
+            platform::FindOtherWritersOf(entry->path, start, end);
+        if (uses.empty() && writers.empty()) continue;
         char name[64];
         std::snprintf(name, sizeof name, "%s Partition %u", disk->GetDisplayName(),
                       static_cast<unsigned>(part->PartitionNumber));
-        std::string text = uses.front();
-        for (size_t i = 1; i < uses.size(); ++i) text += "; " + uses[i];
-        const bool swap = text.find("active swap") != std::string::npos;
-        const std::string line =
-            std::string(name) + (swap ? " (active swap)" : " (mounted read-write)");
+        std::string text;
+        for (const std::string& use : uses) text += (text.empty() ? "" : "; ") + use;
+        if (!writers.empty())
+            text += (text.empty() ? "" : "; ") + platform::DescribeOtherWriters(writers);
+        std::string line = name;
+        if (!uses.empty()) {
+            const bool swap = text.find("active swap") != std::string::npos;
+            line += swap ? " (active swap)" : " (mounted read-write)";
+        } else {
+            // "(written by dd)", "(locked by qemu-system-x86)".
+            std::string programs;
+            bool writing = false;
+            for (const platform::OtherWriter& w : writers) {
+                writing = writing || w.writing;
+                const std::string who = w.pid > 0 ? w.program : "an unseen process";
+                if (programs.find(who) == std::string::npos)
+                    programs += (programs.empty() ? "" : ", ") + who;
+            }
+            line += std::string(writing ? " (written by " : " (locked by ") + programs + ")";
+        }
         if (std::find(found.begin(), found.end(), line) != found.end()) continue;
         found.push_back(line);
         platform::ReportReason("source %s (%s) is in use: %s; its copy may not be consistent", name,

@@ -153,6 +153,9 @@ class CTerminalBatch : public CBatchView {
         platform::ShowStatusLine("");
         platform::ReleaseReasons();
         platform::WriteStandardError(Heading(m_current) + ": " + result + "\n");
+        // Nobody reads standard error any more: the journal keeps the result.
+        if (platform::StandardErrorLost())
+            platform::ReportNote("%s: %s", Heading(m_current).c_str(), result.c_str());
     }
 
     // The heading of the dump at this index: "Dump 1 of 2: Drive0 ...".
@@ -260,8 +263,10 @@ bool FindDriveOfDevice(dev_t device, unsigned* number) {
     return false;
 }
 
-// "DriveN:K" into its drive name and partition number.
-bool ParseDriveOperand(const std::string& text, std::string* drive, unsigned long* number) {
+// "DriveN:K" into its drive name and partition number, the number's digits
+// as given. A number too large for any partition is 0, which names none.
+bool ParseDriveOperand(const std::string& text, std::string* drive, std::string* digits,
+                       DWORD* number) {
     const size_t colon = text.find(':');
     if (text.compare(0, 5, "Drive") != 0 || colon == std::string::npos || colon == 5) return false;
     for (size_t i = 5; i < colon; ++i)
@@ -269,7 +274,16 @@ bool ParseDriveOperand(const std::string& text, std::string* drive, unsigned lon
     const std::string rest = text.substr(colon + 1);
     if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos) return false;
     *drive = text.substr(0, colon);
-    *number = std::strtoul(rest.c_str(), nullptr, 10);
+    *digits = rest;
+    unsigned long long value = 0;
+    for (const char c : rest) {
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > UINT_MAX) {
+            value = 0;
+            break;
+        }
+    }
+    *number = static_cast<DWORD>(value);
     return true;
 }
 
@@ -278,18 +292,24 @@ bool ParseDriveOperand(const std::string& text, std::string* drive, unsigned lon
 bool ResolveOperand(const CDiskDumpApp& app, const std::string& text, CDiskRecord** disk,
                     PARTITION_INFORMATION** part) {
     std::string drive;
-    unsigned long number = 0;
-    if (!ParseDriveOperand(text, &drive, &number)) {
-        if (text.empty() || text[0] != '/') {
+    std::string digits;
+    DWORD number = 0;
+    if (!ParseDriveOperand(text, &drive, &digits, &number)) {
+        // Any other operand is a path, relative or absolute, to a node or a
+        // link to one; a word that names nothing is taken for a mistyped
+        // DriveN:K.
+        struct stat st;
+        const bool found = !text.empty() && stat(text.c_str(), &st) == 0;
+        const int err = errno;
+        if (!found && text.find('/') == std::string::npos) {
             platform::ReportReason(
                 "%s: not a partition: give DriveN:K as 'pelmo --list' prints them (drive and "
                 "partition), or a partition's device node such as /dev/sdb1",
                 text.c_str());
             return false;
         }
-        struct stat st;
-        if (stat(text.c_str(), &st) != 0) {
-            platform::ReportReason("%s: %s", text.c_str(), platform::ErrnoText(errno).c_str());
+        if (!found) {
+            platform::ReportReason("%s: %s", text.c_str(), platform::ErrnoText(err).c_str());
             return false;
         }
         const std::string sys = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
@@ -300,7 +320,8 @@ bool ResolveOperand(const CDiskDumpApp& app, const std::string& text, CDiskRecor
             platform::ReportReason("%s: not a partition's device node", text.c_str());
             return false;
         }
-        number = std::strtoul(partition.c_str(), nullptr, 10);
+        digits = partition;
+        number = static_cast<DWORD>(std::strtoul(partition.c_str(), nullptr, 10));
         // The partition's sysfs folder lies inside its disk's.
         char resolved[PATH_MAX];
         const std::string diskDev = realpath(sys.c_str(), resolved)
@@ -325,11 +346,10 @@ bool ResolveOperand(const CDiskDumpApp& app, const std::string& text, CDiskRecor
                                text.c_str(), drive.c_str());
         return false;
     }
-    *part = number > 0 && number <= UINT_MAX ? (*disk)->FindPartition(static_cast<DWORD>(number))
-                                             : nullptr;
+    *part = number > 0 ? (*disk)->FindPartition(number) : nullptr;
     if (!*part || !IsListable(*part)) {
-        platform::ReportReason("%s: %s has no partition %lu to dump; 'pelmo --list' prints them",
-                               text.c_str(), drive.c_str(), number);
+        platform::ReportReason("%s: %s has no partition %s to dump; 'pelmo --list' prints them",
+                               text.c_str(), drive.c_str(), digits.c_str());
         return false;
     }
     return true;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +122,9 @@ struct DriveFacts {
     std::string openError;  // why it cannot be read; empty when it can
 };
 
+// Only a disk is opened to learn its size: a path of any other kind (a
+// FIFO, a character device, a directory) is told by its type alone, and has
+// no facts to show.
 DriveFacts FactsOf(const std::string& path) {
     DriveFacts facts;
     struct stat st;
@@ -128,6 +132,7 @@ DriveFacts FactsOf(const std::string& path) {
         facts.openError = platform::ErrnoText(errno);
         return facts;
     }
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return facts;
     uint64_t bytes = 0;
     bool haveSize = false;
     if (S_ISREG(st.st_mode)) {
@@ -148,12 +153,13 @@ DriveFacts FactsOf(const std::string& path) {
             haveSize = true;
         }
     }
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        facts.openError = platform::ErrnoText(errno);
-    } else {
+    // Opened as the drives are, so that a path swapped for a FIFO since the
+    // stat is not opened either.
+    struct stat opened;
+    const int fd = platform::OpenDiskPath(path, O_RDONLY, &facts.openError, &opened);
+    if (fd >= 0) {
         uint64_t device = 0;
-        if (S_ISBLK(st.st_mode) && ioctl(fd, BLKGETSIZE64, &device) == 0) {
+        if (S_ISBLK(opened.st_mode) && ioctl(fd, BLKGETSIZE64, &device) == 0) {
             bytes = device;
             haveSize = true;
         }
@@ -164,7 +170,11 @@ DriveFacts FactsOf(const std::string& path) {
 }
 
 // Prints rows as columns two spaces apart; the last column is not padded.
-void PrintTable(const std::vector<std::vector<std::string>>& rows) {
+// A control character in a cell (a path is the user's bytes) is shown
+// escaped, never sent to the terminal.
+void PrintTable(std::vector<std::vector<std::string>> rows) {
+    for (auto& row : rows)
+        for (std::string& cell : row) cell = platform::EscapeControls(cell);
     std::vector<size_t> widths;
     for (const auto& row : rows) {
         if (widths.size() < row.size()) widths.resize(row.size(), 0);
@@ -303,9 +313,23 @@ void ChooseDrives(const std::vector<std::string>& paths) {
     platform::UseDrivePaths(table);
 }
 
+// Standard input, output and error are opened on /dev/null where the
+// program was started without them (`2>&-`): else the first disk opened
+// would take the free number, and the lines meant for standard error would
+// be written into that disk.
+void OpenStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number: this one, as those below it are open.
+        const int opened = open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) close(opened);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    OpenStandardDescriptors();
     Action action = Action::Run;
     std::vector<std::string> paths;
     DumpCommand dump;
@@ -328,6 +352,11 @@ int main(int argc, char** argv) {
         return given && (!all || paths.size() > listed.size()) ? kExitLeftOut : 0;
     }
 
+    // A dump, from the terminal or the window, is never ended by a reader of
+    // standard error that went away (`2>&1 | head`): the write fails with
+    // EPIPE instead, and the dumps go on with their lines in the journal.
+    // --list writes nothing to a disk, and ends as any filter does.
+    signal(SIGPIPE, SIG_IGN);
     if (action == Action::Dump) return RunDumpCommand(theApp, dump);
 
     if (!DisplayNamed()) {

@@ -315,6 +315,16 @@ DumpStatus CDumpJob::Step() {
         return DumpAbort;
     }
     if (nRead < m_nChunk) {
+        // No error, only fewer bytes: the source ends before its partition
+        // does, as an image file cut short since it was listed.
+        const LONGLONG nAt = m_pSrcPart->StartingOffset.QuadPart + m_nDone;
+        platform::ReportReason(
+            "reading %s (%s) at byte %lld gave %u of the %u bytes asked, without an error: it "
+            "ends there, before its partition's end at byte %lld",
+            m_pSrcDisk->GetDisplayName(), DevicePath(m_pSrcDisk->GetPath()).c_str(),
+            static_cast<long long>(nAt), nRead, m_nChunk,
+            static_cast<long long>(m_pSrcPart->StartingOffset.QuadPart +
+                                   m_pSrcPart->PartitionLength.QuadPart));
         if (AfxMessageBox(kShortRead, kErrorQuestion) == IDYES) return DumpAbort;
     }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/kernel/device_map.h"
+#include "platform/kernel/drive_table.h"
 
 namespace platform {
 
@@ -18,9 +19,9 @@ constexpr int kChainLimit = 8;
 
 void Drop(const std::string& path, int depth) {
     struct stat st;
-    if (depth > kChainLimit || path.empty() || stat(path.c_str(), &st) != 0) return;
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (depth > kChainLimit || path.empty()) return;
+    // Only a disk or an image is opened, and what was opened is what counts.
+    const int fd = OpenDiskPath(path, O_RDONLY, nullptr, &st);
     if (fd < 0) return;
     fdatasync(fd);
     if (S_ISREG(st.st_mode)) {

@@ -1,5 +1,6 @@
 // What a write passes before anything is written: it stays inside the
-// device and, for an image file, inside the size the file still has; the
+// device and, for an image file, inside the size the file still has, and the
+// partition it begins ends inside the disk; the
 // partitions it lands in are opened exclusively (a block device) or
 // write-locked (an image file, and a loop device's backing file), and so is
 // every other device that reaches the same bytes. What is claimed is held
@@ -432,6 +433,37 @@ DWORD CheckImageSize(FileObject* f, uint64_t offset, uint64_t end) {
     return ERROR_DISK_FULL;
 }
 
+// A partition of the table that runs past the end of the disk (an image
+// cut short since its table was written, a table made for a larger disk)
+// would be written up to the disk's end, and the dump would fail there with
+// its partition half overwritten: the first write into it is refused
+// instead, before anything lands. Read from the table itself, since the
+// kernel cuts a block device's partition nodes at the disk's end.
+namespace {
+DWORD CheckPartitionFits(FileObject* f, uint64_t offset) {
+    platform::DiskLayout layout;
+    if (ReadLayout(f, f->sectorSize, &layout) != ERROR_SUCCESS) return ERROR_SUCCESS;
+    for (const PARTITION_INFORMATION& entry : layout.partitions) {
+        const BYTE type = entry.PartitionType;
+        if (type == 0x05 || type == 0x0F || type == 0x85) continue;
+        if (entry.StartingOffset.QuadPart < 0 || entry.PartitionLength.QuadPart <= 0) continue;
+        const auto start = static_cast<uint64_t>(entry.StartingOffset.QuadPart);
+        const uint64_t length = static_cast<uint64_t>(entry.PartitionLength.QuadPart);
+        if (offset < start || offset - start >= length) continue;
+        if (length <= f->size && start <= f->size - length) return ERROR_SUCCESS;
+        platform::ReportReason(
+            "refusing to write %s at byte %llu: its partition %u runs from byte %llu to byte "
+            "%llu, past the end of the disk (%llu bytes)",
+            Label(f).c_str(), static_cast<unsigned long long>(offset),
+            static_cast<unsigned>(entry.PartitionNumber), static_cast<unsigned long long>(start),
+            static_cast<unsigned long long>(start + length),
+            static_cast<unsigned long long>(f->size));
+        return ERROR_DISK_FULL;
+    }
+    return ERROR_SUCCESS;
+}
+}  // namespace
+
 // The checks every write passes before anything is written.
 DWORD CheckWrite(FileObject* f, uint64_t offset, const void* buffer, uint32_t length) {
     if (!f->canWrite) return ERROR_ACCESS_DENIED;
@@ -451,6 +483,12 @@ DWORD CheckWrite(FileObject* f, uint64_t offset, const void* buffer, uint32_t le
     DWORD error = CheckImageSize(f, offset, offset + length);
     if (error != ERROR_SUCCESS) return error;
     if (!f->watching) StartWatching(f);
+    if (!f->writersChecked) {
+        // Before the claim, which drops an image's cached pages: the table
+        // read here leaves none behind.
+        error = CheckPartitionFits(f, offset);
+        if (error != ERROR_SUCCESS) return error;
+    }
     error = ClaimRange(f, offset, length);
     if (error != ERROR_SUCCESS) return error;
     if (!f->writersChecked) {

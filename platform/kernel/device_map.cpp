@@ -388,18 +388,22 @@ std::vector<DeviceUse> UsesOf(const std::string& name, dev_t devno) {
     return uses;
 }
 
-std::vector<std::string> ReadWriteUsesOf(const std::string& path, uint64_t start, uint64_t end) {
-    std::vector<BlockNode> nodes;
+BytesReach ReachOf(const std::string& path, uint64_t start, uint64_t end) {
+    BytesReach reach;
+    std::vector<BlockNode>& nodes = reach.nodes;
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return {};
+    if (stat(path.c_str(), &st) != 0) return reach;
     if (S_ISREG(st.st_mode)) {
         Medium file;
         file.dev = st.st_dev;
         file.ino = st.st_ino;
+        file.path = path;
+        reach.file = true;
+        reach.medium = file;
         nodes = NodesOver(file, 0, start, end, "");
     } else if (S_ISBLK(st.st_mode)) {
         SysBlock sys;
-        if (!ReadSysBlockOf(st.st_rdev, &sys)) return {};
+        if (!ReadSysBlockOf(st.st_rdev, &sys)) return reach;
         BlockNode self;
         self.name = sys.name;
         self.devno = st.st_rdev;
@@ -418,10 +422,18 @@ std::vector<std::string> ReadWriteUsesOf(const std::string& path, uint64_t start
             for (const BlockNode& n :
                  NodesOver(placed.medium, placed.start + base, start, end, disk))
                 nodes.push_back(n);
+            if (placed.medium.file) {
+                reach.file = true;
+                reach.medium = placed.medium;
+            }
         }
     }
+    return reach;
+}
+
+std::vector<std::string> ReadWriteUsesOf(const std::string& path, uint64_t start, uint64_t end) {
     std::vector<std::string> found;
-    for (const BlockNode& n : nodes) {
+    for (const BlockNode& n : ReachOf(path, start, end).nodes) {
         for (const DeviceUse& u : UsesOf(n.name, n.devno)) {
             if (!u.mountedReadWrite) continue;
             found.push_back((n.via.empty() ? n.name : n.name + " (" + n.via + ")") + " " + u.what);

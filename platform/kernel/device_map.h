@@ -143,6 +143,17 @@ struct DeviceUse {
 };
 std::vector<DeviceUse> UsesOf(const std::string& name, dev_t devno);
 
+// What reaches the bytes [start, end) of a disk or disk-image file (its
+// path): each partition node, disk or loop device over them, and the image
+// file they finally lie in, when they lie in one (the file itself, or a loop
+// device's backing file).
+struct BytesReach {
+    std::vector<BlockNode> nodes;
+    bool file = false;
+    Medium medium;  // the image file, when `file`
+};
+BytesReach ReachOf(const std::string& path, uint64_t start, uint64_t end);
+
 // The read-write uses of the bytes [start, end) of a disk or disk-image file
 // (its path): each partition node, disk or loop device over them that is
 // mounted read-write or is active swap, as "loop3p1 (loop3 over

@@ -78,15 +78,16 @@ bool FindDrive(const char* name, unsigned* number, std::string* path,
 // handle is unbuffered and the filesystem allows it. Only a block device or
 // a regular file is a disk; a FIFO or a character device is not even opened
 // to find out, since the open could wait for a writer or act on the device.
-// -1, with errno set, when it cannot be opened.
+// -1, with errno set and the reason in words in *why, when it cannot be
+// opened.
 int OpenDrivePath(const std::string& path, bool canRead, bool canWrite, bool unbuffered,
-                  struct stat* st) {
+                  struct stat* st, std::string* why) {
     const int flags = canWrite ? (canRead ? O_RDWR : O_WRONLY) : O_RDONLY;
-    int fd = platform::OpenDiskPath(path, flags | (unbuffered ? O_DIRECT : 0), nullptr, st);
+    int fd = platform::OpenDiskPath(path, flags | (unbuffered ? O_DIRECT : 0), why, st);
     if (fd < 0 && unbuffered && errno == EINVAL) {
         // A filesystem without direct I/O holds the image: go through the
         // page cache, keeping the alignment rules of unbuffered writes.
-        fd = platform::OpenDiskPath(path, flags, nullptr, st);
+        fd = platform::OpenDiskPath(path, flags, why, st);
     }
     return fd;
 }
@@ -265,9 +266,16 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     const bool canWrite = dwDesiredAccess & GENERIC_WRITE;
     const bool unbuffered = dwFlagsAndAttributes & FILE_FLAG_NO_BUFFERING;
     struct stat st;
-    const int fd = OpenDrivePath(path, canRead, canWrite, unbuffered, &st);
+    std::string why;
+    const int fd = OpenDrivePath(path, canRead, canWrite, unbuffered, &st, &why);
     if (fd < 0) {
-        return Fail(errno == ENOTBLK ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(errno, Op::Open),
+        const int err = errno;
+        // The box that follows says only that the drive could not be
+        // accessed: which path, for what, and the system's error go here.
+        platform::ReportReason("cannot open Drive%u (%s) for %s: %s", number, path.c_str(),
+                               canWrite ? (canRead ? "reading and writing" : "writing") : "reading",
+                               why.c_str());
+        return Fail(err == ENOTBLK ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(err, Op::Open),
                     INVALID_HANDLE_VALUE);
     }
 

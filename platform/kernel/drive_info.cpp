@@ -294,7 +294,7 @@ std::vector<std::string> DescribeDrive(unsigned number, const PartitionBytes* pa
     }
     // Read-only: closing a descriptor opened for writing would make udev
     // read the partition table again.
-    const int fd = open(probePath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenDiskPath(probePath, O_RDONLY);
     if (fd < 0) {
         lines.push_back("File system: not read (" + ErrnoText(errno) + ")");
         return lines;

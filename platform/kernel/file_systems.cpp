@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/kernel/drive_table.h"
+
 namespace platform {
 
 namespace {
@@ -84,7 +86,7 @@ std::string Value(blkid_probe pr, const char* name) {
 
 FileSystemFacts ProbeFileSystem(const std::string& path, uint64_t offset, uint64_t length) {
     FileSystemFacts facts;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenDiskPath(path, O_RDONLY);
     if (fd < 0) return facts;
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
@@ -120,7 +122,7 @@ FileSystemFacts ProbeFileSystem(const std::string& path, uint64_t offset, uint64
 
 DiskContents ProbeDiskContents(const std::string& path) {
     DiskContents contents;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenDiskPath(path, O_RDONLY);
     if (fd < 0) return contents;
     blkid_probe pr = blkid_new_probe();
     if (pr && blkid_probe_set_device(pr, fd, 0, 0) == 0) {

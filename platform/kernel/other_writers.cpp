@@ -193,6 +193,16 @@ std::vector<OtherWriter> FindOtherWriters(const WatchedBytes& watched) {
     return found;
 }
 
+std::vector<OtherWriter> FindOtherWritersOf(const std::string& path, uint64_t start, uint64_t end) {
+    const BytesReach reach = ReachOf(path, start, end);
+    WatchedBytes watched;
+    if (reach.file)
+        watched.files.push_back({reach.medium.dev, reach.medium.ino,
+                                 reach.medium.path.empty() ? path : reach.medium.path});
+    for (const BlockNode& n : reach.nodes) watched.devices.push_back({n.devno, n.name});
+    return FindOtherWriters(watched);
+}
+
 std::string DescribeOtherWriters(const std::vector<OtherWriter>& writers) {
     std::string text;
     for (const OtherWriter& w : writers) {

@@ -41,6 +41,11 @@ struct OtherWriter {
 
 std::vector<OtherWriter> FindOtherWriters(const WatchedBytes& watched);
 
+// The same look over the bytes [start, end) of a disk or disk-image file
+// (its path) and everything that reaches them (see ReachOf): the file, the
+// disk and its partitions over the range, loop devices over them.
+std::vector<OtherWriter> FindOtherWritersOf(const std::string& path, uint64_t start, uint64_t end);
+
 // "loop3p1 is open for writing by dd (pid 4242)", joined with "; ".
 std::string DescribeOtherWriters(const std::vector<OtherWriter>& writers);
 

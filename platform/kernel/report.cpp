@@ -35,12 +35,27 @@ std::string g_held;  // the reason lines held back, each with its newline
 std::mutex g_lineMutex;
 std::string g_statusLine;
 
+// Set once a write to standard error failed because nothing reads it any
+// more (a pipe whose reader went away, a terminal hung up): from then on
+// nothing is written there, and the journal alone keeps the lines.
+bool g_standardErrorLost = false;
+
 void WriteAll(const std::string& text) {
+    if (g_standardErrorLost) return;
     const char* p = text.data();
     size_t left = text.size();
     while (left > 0) {
         ssize_t n = write(STDERR_FILENO, p, left);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EPIPE || errno == EIO || errno == EBADF)) {
+            const int err = errno;
+            g_standardErrorLost = true;
+            sd_journal_send(
+                "MESSAGE=standard error is gone (%s); what the program does goes on, "
+                "and its lines go to the journal only",
+                ErrnoText(err).c_str(), "SYSLOG_IDENTIFIER=pelmo", "PRIORITY=%d", LOG_NOTICE,
+                nullptr);
+        }
         if (n <= 0) break;
         p += n;
         left -= static_cast<size_t>(n);
@@ -59,10 +74,14 @@ void WriteLine(const std::string& text) {
 }
 
 void Report(bool forBoxes, const char* format, va_list args) {
-    char text[1024];
-    vsnprintf(text, sizeof text, format, args);
-    for (char* p = text; *p; ++p)
+    char formatted[1024];
+    vsnprintf(formatted, sizeof formatted, format, args);
+    for (char* p = formatted; *p; ++p)
         if (*p == '\n' || *p == '\r') *p = ' ';
+    // Paths and operands are the user's bytes: none of them may reach a
+    // terminal as a control sequence.
+    const std::string escaped = EscapeControls(formatted);
+    const char* text = escaped.c_str();
     bool held = false;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -143,6 +162,11 @@ void WriteStandardError(const std::string& text) {
     WriteLine(text);
 }
 
+bool StandardErrorLost() {
+    std::lock_guard<std::mutex> lock(g_lineMutex);
+    return g_standardErrorLost;
+}
+
 unsigned ReasonsReported() {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_reasonCount;
@@ -180,6 +204,31 @@ ReasonScope::~ReasonScope() {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_waiting.size() > m_keep) g_waiting.resize(m_keep);
     if (!g_scopeBegins.empty()) g_scopeBegins.pop_back();
+}
+
+std::string EscapeControls(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // U+0080 to U+009F, the C1 controls, as UTF-8 encodes them.
+        const bool c1 = c == 0xc2 && i + 1 < text.size() &&
+                        (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80;
+        if (c >= 0x20 && c != 0x7f && !c1) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        const size_t bytes = c1 ? 2 : 1;
+        for (size_t k = 0; k < bytes; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        }
+        i += bytes - 1;
+    }
+    return out;
 }
 
 std::string ErrnoText(int err) {

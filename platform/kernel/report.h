@@ -79,11 +79,25 @@ std::string StatusLineShown();
 // Writes the text to standard error as it is, above the status line.
 void WriteStandardError(const std::string& text);
 
+// True once standard error has gone: a write there failed with EPIPE (its
+// reader went away; SIGPIPE must be ignored for the program to see it), EIO
+// (a terminal that hung up) or EBADF. Nothing is written there after that;
+// reason lines and notes still reach the journal, which is told once.
+bool StandardErrorLost();
+
 // How many reason lines have been reported since the program started, and
 // the last of them (without the prefix), so that a summary written later
 // can repeat why something ended.
 unsigned ReasonsReported();
 std::string LastReason();
+
+// The text with every control character written as "\x" and its byte in
+// hex: the C0 controls (ESC is "\x1b", a newline "\x0a"), DEL, and the C1
+// controls U+0080 to U+009F in their UTF-8 bytes ("\xc2\x9b"). Paths and
+// operands are shown through it, so that no byte of them reaches a terminal
+// as a control sequence; every reason line and note passes through it (after
+// its newlines became spaces).
+std::string EscapeControls(const std::string& text);
 
 // strerror of an errno value, safe to call from any thread.
 std::string ErrnoText(int err);
