@@ -294,6 +294,19 @@ void CDumpJob::CloseEvent(HANDLE& hEvent) {
     hEvent = nullptr;
 }
 
+// No error, only fewer bytes: the source ends before its partition does,
+// as an image file cut short since it was listed. `nAt` is the byte of the
+// partition where the read began.
+void CDumpJob::ReportShortRead(LONGLONG nAt, DWORD nGot, DWORD nAsked) const {
+    platform::ReportReason(
+        "reading %s (%s) at byte %lld gave %u of the %u bytes asked, without an error: it "
+        "ends there, before its partition's end at byte %lld",
+        m_pSrcDisk->GetDisplayName(), DevicePath(m_pSrcDisk->GetPath()).c_str(),
+        static_cast<long long>(m_pSrcPart->StartingOffset.QuadPart + nAt), nGot, nAsked,
+        static_cast<long long>(m_pSrcPart->StartingOffset.QuadPart +
+                               m_pSrcPart->PartitionLength.QuadPart));
+}
+
 DumpStatus CDumpJob::Step() {
     if (Streaming()) return StepPieces();
     if (m_nDone >= m_nTotal) {
@@ -315,16 +328,7 @@ DumpStatus CDumpJob::Step() {
         return DumpAbort;
     }
     if (nRead < m_nChunk) {
-        // No error, only fewer bytes: the source ends before its partition
-        // does, as an image file cut short since it was listed.
-        const LONGLONG nAt = m_pSrcPart->StartingOffset.QuadPart + m_nDone;
-        platform::ReportReason(
-            "reading %s (%s) at byte %lld gave %u of the %u bytes asked, without an error: it "
-            "ends there, before its partition's end at byte %lld",
-            m_pSrcDisk->GetDisplayName(), DevicePath(m_pSrcDisk->GetPath()).c_str(),
-            static_cast<long long>(nAt), nRead, m_nChunk,
-            static_cast<long long>(m_pSrcPart->StartingOffset.QuadPart +
-                                   m_pSrcPart->PartitionLength.QuadPart));
+        ReportShortRead(m_nDone, nRead, m_nChunk);
         if (AfxMessageBox(kShortRead, kErrorQuestion) == IDYES) return DumpAbort;
     }
 
@@ -580,6 +584,7 @@ DumpStatus CDumpJob::SubmitPieces() {
             // written, as the window's copy asks it.
             if (piece.at != m_nInOrder) break;
             DrainPieces(false);
+            ReportShortRead(piece.at, piece.got, piece.chunk);
             if (AfxMessageBox(kShortRead, kErrorQuestion) == IDYES) return DumpAbort;
         }
         const LONGLONG nDstAt = m_pDstPart->StartingOffset.QuadPart + piece.at;

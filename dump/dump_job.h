@@ -120,6 +120,7 @@ class CDumpJob {
         void operator()(BYTE* p) const;
     };
 
+    void ReportShortRead(LONGLONG nAt, DWORD nGot, DWORD nAsked) const;
     bool PadLastSector();
     bool PadLastSector(BYTE* pData, DWORD nChunk, LONGLONG nDstAt, DWORD* pWrite);
     void CloseDevice(HANDLE& hDevice);
