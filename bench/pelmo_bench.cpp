@@ -27,6 +27,7 @@
 #include "app/disk_dump_app.h"
 #include "platform/kernel/drive_info.h"
 #include "platform/kernel/drive_table.h"
+#include "platform/kernel/layout.h"
 #include "platform/kernel/other_writers.h"
 #include "ui/dump_progress_dlg.h"
 #include "ui/resource_ids.h"
@@ -709,6 +710,59 @@ void OtherWriters(const std::string& image) {
                 found / 21);
 }
 
+// The read of a destination's partition table from the medium that each
+// dump takes before it counts as complete (and, on a block device, again
+// at each notice about its disk): direct reads of the table's sectors into
+// a private copy, which libblkid reads. Beside it, the same table read
+// through the page cache, as discovery reads it.
+void TableReadBack(const char* what, const std::string& path) {
+    const int direct = open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    const int cached = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (direct < 0 || cached < 0) {
+        if (direct >= 0) close(direct);
+        if (cached >= 0) close(cached);
+        return;
+    }
+    struct stat st;
+    uint64_t bytes = 0;
+    if (fstat(cached, &st) == 0 && S_ISBLK(st.st_mode))
+        ioctl(cached, BLKGETSIZE64, &bytes);
+    else
+        bytes = static_cast<uint64_t>(st.st_size);
+    constexpr uint64_t kAlign = 4096;
+    void* area = nullptr;
+    if (posix_memalign(&area, kAlign, 1 << 20) != 0) area = nullptr;
+    const platform::MediumReader read = [&](uint64_t offset, uint32_t length, uint8_t* out) {
+        const uint64_t from = offset / kAlign * kAlign;
+        const uint64_t to =
+            std::min<uint64_t>((offset + length + kAlign - 1) / kAlign * kAlign, bytes);
+        if (!area || to - from > (1u << 20)) return false;
+        const ssize_t n = pread(direct, area, to - from, static_cast<off_t>(from));
+        if (n < 0 || static_cast<uint64_t>(n) < offset + length - from) return false;
+        std::memcpy(out, static_cast<uint8_t*>(area) + (offset - from), length);
+        return true;
+    };
+    std::vector<double> fromMedium, throughCache;
+    size_t found = 0;
+    for (int i = 0; i < 21; ++i) {
+        platform::DiskLayout layout;
+        auto a = Clock::now();
+        if (platform::ReadDiskLayoutFromMedium(read, bytes, 512, &layout))
+            found = layout.partitions.size();
+        fromMedium.push_back(Seconds(a, Clock::now()));
+        a = Clock::now();
+        platform::ReadDiskLayout(cached, 512, &layout);
+        throughCache.push_back(Seconds(a, Clock::now()));
+    }
+    std::printf("Partition table read back (median of 21), %s:\n", what);
+    std::printf("  from the medium              %8.2f ms   (%zu partitions)\n",
+                Median(fromMedium) * 1e3, found);
+    std::printf("  through the page cache       %8.2f ms\n", Median(throughCache) * 1e3);
+    free(area);
+    close(direct);
+    close(cached);
+}
+
 std::string Loop(const std::string& image) {
     std::string node = Capture({"losetup", "-f", "--show", image});
     while (!node.empty() && (node.back() == '\n' || node.back() == ' ')) node.pop_back();
@@ -774,9 +828,10 @@ int main(int argc, char** argv) {
 
     if (geteuid() == 0) {
         const std::string a = Loop(src), b = Loop(dst);
-        if (!a.empty() && !b.empty())
+        if (!a.empty() && !b.empty()) {
             Throughput(self, options, "Loop devices", a, b, true);
-        else
+            TableReadBack("loop device", b);
+        } else
             std::printf("Loop devices: could not be set up\n");
         if (!b.empty()) Unloop(b);
         if (!a.empty()) Unloop(a);
@@ -790,6 +845,7 @@ int main(int argc, char** argv) {
 
     Discovery(dir);
     OtherWriters(dst);
+    TableReadBack("image file", dst);
     unlink(src.c_str());
     unlink(dst.c_str());
     rmdir(dir.c_str());

@@ -1,5 +1,8 @@
 // Partition layouts of disk images, compared with what sfdisk reads from the
 // same files.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <map>
 
@@ -139,6 +142,49 @@ TEST_F(ImageLayout, AnExtendedChainThatPointsAtItselfEnds) {
     LayoutAnswer l = AskLayout(1 << 16);
     ASSERT_TRUE(l.ok);
     EXPECT_LE(l.count, platform::kMaxLayoutPartitions);
+}
+
+// The table read from the medium sector by sector, as a dump reads its
+// destination's back before it counts, must be the table the reader finds
+// in the file itself, extended chains and GPT arrays included, and must
+// fetch the table's structures, not the disk.
+TEST_F(ImageLayout, TheTableReadFromTheMediumIsTheOneInTheFile) {
+    std::string gpt = "label: gpt\n";
+    for (int i = 0; i < 40; ++i) gpt += ",1M,L\n";
+    const char* const scripts[] = {
+        "label: dos\nlabel-id: 0x1a2b3c4d\n,8M,83,*\n,8M,7\n,,5\n,4M,83\n,4M,82\n,4M,83\n,4M,83\n"
+        ",4M,83\n,4M,83\n",
+        gpt.c_str(),
+        "",
+    };
+    for (const char* script : scripts) {
+        SCOPED_TRACE(script);
+        Make(64 << 20, script);
+        const int fd = open(m_image.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        platform::DiskLayout inFile, fromMedium;
+        ASSERT_TRUE(platform::ReadDiskLayout(fd, 512, &inFile));
+        uint64_t fetched = 0;
+        const platform::MediumReader read = [&](uint64_t offset, uint32_t length, uint8_t* out) {
+            fetched += length;
+            return pread(fd, out, length, static_cast<off_t>(offset)) ==
+                   static_cast<ssize_t>(length);
+        };
+        ASSERT_TRUE(platform::ReadDiskLayoutFromMedium(read, 64 << 20, 512, &fromMedium));
+        ASSERT_EQ(fromMedium.partitions.size(), inFile.partitions.size());
+        for (size_t i = 0; i < inFile.partitions.size(); ++i)
+            EXPECT_EQ(memcmp(&fromMedium.partitions[i], &inFile.partitions[i],
+                             sizeof(PARTITION_INFORMATION)),
+                      0)
+                << "entry " << i;
+        EXPECT_EQ(fromMedium.signature, inFile.signature);
+        EXPECT_EQ(fromMedium.tableType, inFile.tableType);
+        EXPECT_LE(fetched, 256u << 10) << "fetched more than the table's structures";
+        // A medium that cannot be read gives no table.
+        const platform::MediumReader broken = [](uint64_t, uint32_t, uint8_t*) { return false; };
+        EXPECT_FALSE(platform::ReadDiskLayoutFromMedium(broken, 64 << 20, 512, &fromMedium));
+        close(fd);
+    }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // every other device that reaches the same bytes. What is claimed is held
 // for the life of the handle; what the system is using refuses the write,
 // and so does another program that has those bytes open for writing or
-// locked, or a device set up over them after the first write.
+// locked, a device set up over them after the first write, or, on a block
+// device whose disk the kernel sent a notice about, a partition table that
+// no longer holds them where it did.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,6 +50,8 @@ std::string WhyBusy(const std::string& name, dev_t devno, const std::string& dis
     return uses.empty() ? "open exclusively by another program" : uses;
 }
 
+}  // namespace
+
 DWORD RefuseWrite(const FileObject* f, uint64_t offset, const std::string& why) {
     if (f->completing)
         platform::ReportReason("not counting the copy onto %s as complete: %s", Label(f).c_str(),
@@ -57,6 +61,8 @@ DWORD RefuseWrite(const FileObject* f, uint64_t offset, const std::string& why) 
                                static_cast<unsigned long long>(offset), why.c_str());
     return ERROR_ACCESS_DENIED;
 }
+
+namespace {
 
 // Opens a device node exclusively, which fails while it is mounted, is active
 // swap or is held by another driver; kept open, it keeps anything from
@@ -507,6 +513,14 @@ DWORD CheckWrite(FileObject* f, uint64_t offset, const void* buffer, uint32_t le
         if (DevicesChanged(f, &disks, &named)) {
             error = RefuseNewAliases(f, offset, named ? &disks : nullptr);
             if (error != ERROR_SUCCESS) return error;
+            // A notice about the handle's own disk may be of its partition
+            // table, rewritten or read again: the dump ends here if its
+            // partition is no longer where it was.
+            if (f->block &&
+                (!named || std::find(disks.begin(), disks.end(), f->diskName) != disks.end())) {
+                error = CheckTableUnchanged(f, offset, offset + length);
+                if (error != ERROR_SUCCESS) return error;
+            }
         }
     }
     if (offset < f->writtenStart) f->writtenStart = offset;

@@ -187,6 +187,7 @@ void IdentifyAtOpen(unsigned drive, const std::string& path, int fd, HandleIdent
     handle->path = path;
     std::shared_ptr<const DriveIdentity> listed = GetDriveIdentity(drive);
     if (!listed) return;  // never listed: nothing to hold it to
+    handle->listed = listed;
     DriveIdentity now;
     if (!Describe(fd, &now)) {
         handle->changed = "what the path leads to cannot be told";
@@ -209,6 +210,7 @@ void RecordIdentity(HandleIdentity* handle, int fd, uint32_t sectorSize, const D
         p.length = static_cast<uint64_t>(e.PartitionLength.QuadPart);
         id->partitions.push_back(p);
     }
+    handle->listed = id;
     SetDriveIdentity(handle->drive, handle->path, std::move(id));
     // The handle has answered for the drive as it is now.
     handle->changed.clear();

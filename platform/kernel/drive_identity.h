@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,10 @@ struct HandleIdentity {
     };
     std::vector<Moved> moved;  // listed partitions that are no longer where they were
     bool reported = false;     // the reason has been given for this handle
+    // What the drive was when it was listed, as the handle was opened or
+    // last answered a layout request; null when it was never listed. What a
+    // dump writes is held to the partitions of this record until it ends.
+    std::shared_ptr<const DriveIdentity> listed;
 };
 
 // At the end of CreateFileA: compares what drive `drive` (`path`, open on

@@ -222,14 +222,32 @@ DWORD RecheckAliases(FileObject* f);
 // or holds a lock on them.
 DWORD CheckOtherWriters(FileObject* f, uint64_t start, uint64_t end);
 
+// Refuses a write (or, while the checks of a completing flush run, the
+// completion) with `why` as the reason line; ERROR_ACCESS_DENIED.
+DWORD RefuseWrite(const FileObject* f, uint64_t offset, const std::string& why);
+// ERROR_MEDIA_CHANGED, refusing the write at `offset`, when the partition
+// table read again from the medium, or on a block device the kernel's
+// partitions, no longer hold the bytes written so far and [offset, end)
+// where they lay when the drive was listed (for the kernel's: at the
+// handle's first write): the partition they lie in moved, shrank or went
+// away, or another partition now lies over it.
+DWORD CheckTableUnchanged(FileObject* f, uint64_t offset, uint64_t end);
+// ERROR_FILE_NOT_FOUND when the handle's path no longer names the file or
+// device the handle has open: an image deleted, or another put in its place.
+DWORD CheckPathUnchanged(FileObject* f);
+// What a flush that completes a dump checks before the dump counts: the
+// image's size, its path, its partition table, the devices over the bytes
+// written and other programs writing them. ERROR_SUCCESS, or the error of
+// the first that fails, its reason reported.
+DWORD CheckCompletion(FileObject* f);
+
 // ---- Synchronous transfers --------------------------------------------------
 
 // Opens the descriptor that reads of the handle go through.
 void OpenDirectReads(FileObject* f);
-// Reads as the handle reads (direct, through a dropped cache, or through its
-// own descriptor), without its planned faults. Returns the errno that
-// stopped it; *done counts the bytes that arrived either way.
-int ReadAsHandle(FileObject* f, void* buffer, uint32_t length, uint64_t offset, uint32_t* done);
+// Reads as the handle reads (direct where it can), without its planned
+// faults. Returns the errno that stopped it; *done counts what arrived.
+int ReadUnplanned(FileObject* f, void* buffer, uint32_t length, uint64_t offset, uint32_t* done);
 // Whether a read may go to the ring as it is: direct, and aligned as the
 // handle's direct reads must be.
 bool ReadFitsRing(const FileObject* f, const void* buffer, uint32_t length, uint64_t offset);

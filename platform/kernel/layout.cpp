@@ -3,6 +3,7 @@
 #include <blkid/blkid.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -532,6 +533,114 @@ bool ReadDiskLayout(int fd, uint32_t sectorSize, DiskLayout* out) {
         out->partitionTypes.push_back(typeGuid);
     }
     return true;
+}
+
+namespace {
+
+// The most of a disk that a read of its table from the medium fetches:
+// far more than any partitioning tool's structures (an MBR chain of a
+// thousand records, a GPT's arrays of 16 KiB).
+constexpr uint64_t kMaxFetchedBytes = 16u << 20;
+// Where the nested tables that libblkid looks for inside an MBR partition
+// of these types lie: within the partition's first 16 KiB (a BSD label in
+// its second sector, a Solaris VTOC in its second, a UnixWare one in its
+// thirtieth, a Minix table in its first).
+constexpr uint64_t kNestedTableBytes = 16384;
+// Fetched first at each end of a disk.
+constexpr uint64_t kEndBytes = 65536;
+
+bool HoldsNestedTable(BYTE type) {
+    return type == 0xA5 || type == 0xA6 || type == 0xA9 || type == 0x63 || type == 0x82 ||
+           type == 0x81;
+}
+
+// Every byte range of the disk that its table reader may read, as far as
+// the copy on `fd` tells so far: sector 0, the GPT's headers and arrays,
+// each extended chain's records, and the start of each partition that may
+// hold a nested table.
+std::vector<ByteRange> StructureExtents(int fd, uint32_t sectorSize, uint64_t diskBytes) {
+    std::vector<ByteRange> extents;
+    AddExtent(&extents, 0, sectorSize);
+    AddGptStructures(fd, sectorSize, diskBytes, &extents);
+    uint8_t mbr[512];
+    if (ReadBytesAt(fd, 0, mbr, sizeof mbr) && mbr[510] == 0x55 && mbr[511] == 0xAA) {
+        for (int i = 0; i < 4; ++i) {
+            const uint8_t* entry = mbr + 446 + 16 * i;
+            const uint64_t start = SaturatingMul(Le32(entry + 8), sectorSize);
+            const uint64_t length = SaturatingMul(Le32(entry + 12), sectorSize);
+            if (length == 0) continue;
+            if (IsExtendedType(entry[4])) AddExtendedChain(fd, sectorSize, start, length, &extents);
+            if (HoldsNestedTable(entry[4])) AddExtent(&extents, start, kNestedTableBytes);
+        }
+    }
+    // Logical partitions that may hold one, as the reader found them.
+    DiskLayout layout;
+    if (ReadDiskLayout(fd, sectorSize, &layout))
+        for (const PARTITION_INFORMATION& e : layout.partitions)
+            if (HoldsNestedTable(e.PartitionType) && e.StartingOffset.QuadPart >= 0)
+                AddExtent(&extents, static_cast<uint64_t>(e.StartingOffset.QuadPart),
+                          kNestedTableBytes);
+    for (ByteRange& r : extents) r.end = std::min(r.end, diskBytes);
+    MergeExtents(&extents);
+    return extents;
+}
+
+}  // namespace
+
+bool ReadDiskLayoutFromMedium(const MediumReader& read, uint64_t diskBytes, uint32_t sectorSize,
+                              DiskLayout* out) {
+    if (sectorSize == 0) sectorSize = 512;
+    if (diskBytes < 2ull * sectorSize || diskBytes > static_cast<uint64_t>(INT64_MAX)) return false;
+    const int copy = memfd_create("pelmo-table", MFD_CLOEXEC);
+    if (copy < 0) return false;
+    bool ok = ftruncate(copy, static_cast<off_t>(diskBytes)) == 0;
+    // The ends of the disk, where tables begin and a GPT keeps its backup,
+    // with room for the tables that keep a map of blocks near their start.
+    const uint64_t ends = std::min<uint64_t>(kEndBytes, diskBytes / sectorSize * sectorSize);
+    std::vector<ByteRange> wanted = {{0, ends},
+                                     {diskBytes / sectorSize * sectorSize - ends, diskBytes}};
+    std::vector<ByteRange> held;  // in the copy already, merged
+    uint64_t fetched = 0;
+    std::vector<uint8_t> piece;
+    bool complete = false;
+    // Each round fetches what the copy lacks of the extents it names; an
+    // extended chain's next record is named once the one before is there.
+    for (size_t round = 0; ok && round < kMaxLayoutPartitions + 8; ++round) {
+        std::vector<ByteRange> missing;
+        for (const ByteRange& w : wanted) {
+            uint64_t at = w.start;
+            for (const ByteRange& h : held) {
+                if (h.end <= at || h.start >= w.end) continue;
+                if (h.start > at) missing.push_back({at, h.start});
+                at = std::max(at, h.end);
+            }
+            if (at < w.end) missing.push_back({at, w.end});
+        }
+        if (missing.empty()) {
+            complete = true;
+            break;
+        }
+        for (const ByteRange& m : missing) {
+            fetched += m.end - m.start;
+            if (fetched > kMaxFetchedBytes) {
+                ok = false;
+                break;
+            }
+            piece.resize(m.end - m.start);
+            if (!read(m.start, static_cast<uint32_t>(piece.size()), piece.data()) ||
+                pwrite(copy, piece.data(), piece.size(), static_cast<off_t>(m.start)) !=
+                    static_cast<ssize_t>(piece.size())) {
+                ok = false;
+                break;
+            }
+            held.push_back(m);
+        }
+        MergeExtents(&held);
+        wanted = StructureExtents(copy, sectorSize, diskBytes);
+    }
+    ok = ok && complete && ReadDiskLayout(copy, sectorSize, out);
+    close(copy);
+    return ok;
 }
 
 ImageSectorSize DetectImageSectorSize(int fd) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/kernel/kernel.h"
@@ -80,6 +81,25 @@ ImageSectorSize DetectImageSectorSize(int fd);
 //   places where a repair would put the two arrays (right after the primary
 //   header and right before the last sector).
 bool ReadDiskLayout(int fd, uint32_t sectorSize, DiskLayout* out);
+
+// Reads `length` bytes at `offset` of a disk from its medium; false when
+// they cannot all be read.
+using MediumReader = std::function<bool(uint64_t offset, uint32_t length, uint8_t* out)>;
+
+// ReadDiskLayout of a disk of `diskBytes` bytes, with every sector the
+// table reader looks at fetched through `read` rather than through a
+// descriptor of the disk, so that a reader that goes to the medium (direct
+// I/O) leaves no page of the disk cached and believes none cached before.
+// The sectors are copied into a private file of the disk's size, holes
+// elsewhere, which the table reader reads: first 64 KiB at each end of the
+// disk, then, over again, whatever of the table's extents (the GPT's entry
+// arrays, each next record of an extended chain) the copy still lacks,
+// until it lacks none. `sectorSize` is the unit of the table, as for an
+// image file. False when the medium cannot be read, when the table's
+// structures would take more than a few MiB to fetch, or when the private
+// file cannot be made.
+bool ReadDiskLayoutFromMedium(const MediumReader& read, uint64_t diskBytes, uint32_t sectorSize,
+                              DiskLayout* out);
 
 // The table extents of a layout as the fixed answer of
 // IOCTL_PELMO_GET_TABLE_EXTENTS.

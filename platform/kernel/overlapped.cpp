@@ -95,7 +95,7 @@ void CompleteRead(FileObject* f, InFlight* t, int res) {
     int err = res < 0 ? -res : 0;
     if (res > 0 && done < t->length) {
         uint32_t more = 0;
-        err = ReadAsHandle(f, static_cast<uint8_t*>(const_cast<void*>(t->buffer)) + done,
+        err = ReadUnplanned(f, static_cast<uint8_t*>(const_cast<void*>(t->buffer)) + done,
                            t->length - done, t->offset + done, &more);
         done += more;
     }
@@ -160,7 +160,7 @@ DWORD SubmitTransfer(FileObject* f, uint64_t tag) {
         uint32_t done = 0;
         if (t->read) {
             const int err =
-                ReadAsHandle(f, const_cast<void*>(t->buffer), t->length, t->offset, &done);
+                ReadUnplanned(f, const_cast<void*>(t->buffer), t->length, t->offset, &done);
             if (err) ReportReadError(f, t->offset + done, err);
             FinishTransfer(f, t, err && done == 0 ? ErrorFromErrno(err, Op::Read) : ERROR_SUCCESS,
                            done);
@@ -657,8 +657,7 @@ using pelmo_kernel::AliasClaim;
 using pelmo_kernel::AnySubmitted;
 using pelmo_kernel::BeginRecord;
 using pelmo_kernel::CancelWrite;
-using pelmo_kernel::CheckImageSize;
-using pelmo_kernel::CheckOtherWriters;
+using pelmo_kernel::CheckCompletion;
 using pelmo_kernel::CheckWrite;
 using pelmo_kernel::ErrorFromErrno;
 using pelmo_kernel::ErrorFromStatus;
@@ -680,7 +679,6 @@ using pelmo_kernel::Op;
 using pelmo_kernel::PartitionRange;
 using pelmo_kernel::PlanWrite;
 using pelmo_kernel::Reap;
-using pelmo_kernel::RecheckAliases;
 using pelmo_kernel::StartWrite;
 using pelmo_kernel::TransferOffset;
 using pelmo_kernel::WaitOnRingFor;
@@ -785,16 +783,10 @@ BOOL FlushFileBuffers(HANDLE hFile) {
         return Fail(ErrorFromErrno(err, Op::Write), FALSE);
     }
     f->unflushed = false;  // closing need not flush again
-    // What was written counts only if nothing else came to use those bytes
-    // meanwhile, and an image still has the size it was written at.
-    if (f->writtenEnd > f->writtenStart) {
-        DWORD error = CheckImageSize(f, f->writtenStart, f->size);
-        f->completing = true;
-        if (error == ERROR_SUCCESS) error = RecheckAliases(f);
-        if (error == ERROR_SUCCESS) error = CheckOtherWriters(f, f->writtenStart, f->writtenEnd);
-        f->completing = false;
-        if (error != ERROR_SUCCESS) return Fail(error, FALSE);
-    }
+    // What was written counts only if it is still where it was meant to go
+    // and nothing else came to use those bytes meanwhile.
+    const DWORD error = CheckCompletion(f);
+    if (error != ERROR_SUCCESS) return Fail(error, FALSE);
     return TRUE;
 }
 

@@ -104,12 +104,12 @@ int ReadPlanned(FileObject* f, void* buffer, uint32_t length, uint64_t offset, u
         if (f->faults->Match(platform::FaultKind::ShortRead, at, length, &fault))
             length = fault.count < length ? fault.count : length;
     }
-    return ReadAsHandle(f, buffer, length, offset, done);
+    return ReadUnplanned(f, buffer, length, offset, done);
 }
 
 }  // namespace
 
-int ReadAsHandle(FileObject* f, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
+int ReadUnplanned(FileObject* f, void* buffer, uint32_t length, uint64_t offset, uint32_t* done) {
     if (f->readFd >= 0) return ReadDirect(f, buffer, length, offset, done);
     if (f->readRefusal) return ReadCached(f, buffer, length, offset, done);
     return ReadAt(f->fd, buffer, length, offset, done);

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the partition-table reader as a disk image, after
 // telling the sector size its table counts in: neither may crash or hang,
 // the size is 512 or 4096 (512 when it could not be told), the table read
-// is of bounded size, and every partition has its type GUID.
+// is of bounded size, every partition has its type GUID, and the table read
+// back as from a medium, sector by sector, is the same.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -36,6 +37,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             uint32_t count = 0;
             std::memcpy(&count, answer.data(), sizeof count);
             if (count != layout.partitions.size() || answer.size() != 8 + 16 * count) std::abort();
+            // Read back sector by sector, as from a medium, an MBR or a GPT
+            // gives the same partitions, or none at all.
+            const platform::MediumReader read = [fd](uint64_t offset, uint32_t length,
+                                                     uint8_t* out) {
+                return pread(fd, out, length, static_cast<off_t>(offset)) ==
+                       static_cast<ssize_t>(length);
+            };
+            platform::DiskLayout back;
+            if ((layout.tableType == PELMO_TABLE_MBR || layout.tableType == PELMO_TABLE_GPT) &&
+                platform::ReadDiskLayoutFromMedium(read, kDiskBytes, sector.bytes, &back)) {
+                if (back.partitions.size() != layout.partitions.size()) std::abort();
+                for (size_t i = 0; i < back.partitions.size(); ++i)
+                    if (std::memcmp(&back.partitions[i], &layout.partitions[i],
+                                    sizeof(PARTITION_INFORMATION)) != 0)
+                        std::abort();
+            }
         }
     }
     close(fd);
