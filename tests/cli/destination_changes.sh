@@ -83,9 +83,15 @@ hold() {
     sleep 0.002
   done
   kill -STOP "$pid"
-  sleep 0.2  # a write handed to the kernel still lands
-  local differ
-  differ="$({ cmp -i "$start" src.img "$dst" 2>/dev/null || true; } | sed -n 's/.* \(byte\|char\) \([0-9]*\),.*/\2/p')"
+  # The writes handed to the kernel still land (a dump in large pieces has
+  # several in flight): the destination is measured once it stops changing.
+  local differ last=""
+  for _ in $(seq 50); do
+    sleep 0.2
+    differ="$({ cmp -i "$start" src.img "$dst" 2>/dev/null || true; } | sed -n 's/.* \(byte\|char\) \([0-9]*\),.*/\2/p')"
+    [ "$differ" = "$last" ] && break
+    last="$differ"
+  done
   held_at=$((${differ:-$((total + 1))} - 1))
   [ "$held_at" -lt "$total" ] || fail "the dump ended before it was held"
   eval "$change"

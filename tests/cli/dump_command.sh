@@ -348,7 +348,18 @@ else
     # still list those of its last user, which partx -a would then keep.
     partx -d "$dev" 2>/dev/null || true
     partx -a "$dev" 2>/dev/null || true
-    for _ in $(seq 50); do [ -b "${dev}p1" ] && break; sleep 0.1; done
+    # Until every partition the kernel lists has its own node.
+    local sys node ok
+    for _ in $(seq 50); do
+      ok=true
+      for sys in "/sys/class/block/${dev#/dev/}/${dev#/dev/}"p*; do
+        node="/dev/${sys##*/}"
+        [ -e "$sys/dev" ] && [ -b "$node" ] &&
+          [ "$(stat -c '%Hr:%Lr' "$node")" = "$(cat "$sys/dev")" ] || ok=false
+      done
+      $ok && [ -b "${dev}p1" ] && break
+      sleep 0.1
+    done
     echo "$dev"
   }
   fresh
