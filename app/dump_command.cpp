@@ -478,7 +478,10 @@ int RunDumpCommand(CDiskDumpApp& app, const DumpCommand& command) {
         app.QueueJob(r.srcDisk, r.srcPart, r.dstDisk, r.dstPart);
         platform::ReleaseReasons();
         if (app.GetQueueCount() > before) {
-            view.Expect(app.GetQueue()->GetTail()->GetPayload(), i);
+            CDumpJob* job = app.GetQueue()->GetTail()->GetPayload();
+            // Large pieces, several in flight: a dump at the disks' own speed.
+            job->SetPattern(CDumpJob::kStreamPattern);
+            view.Expect(job, i);
         } else {
             const std::string box = TakeTerminalFailure();
             platform::WriteStandardError(view.Heading(i) + ": not queued" +

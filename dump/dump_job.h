@@ -1,8 +1,10 @@
 // One queued dump: the raw copy of a source partition onto a destination
 // partition, from its checks and the planning of its sector-aligned window,
-// through the chunked copy with synchronous reads and overlapped writes, to
-// its progress figures.
+// through the copy in the dump's transfer pattern, to its progress figures.
 #pragma once
+
+#include <memory>
+#include <vector>
 
 #include "disk/disk_record.h"
 #include "platform/kernel/kernel.h"
@@ -18,9 +20,27 @@ enum DumpStatus {
     DumpComplete = 5,
 };
 
+// How a dump moves its bytes. The window's pattern (depth 1): one window of
+// at most kBufferBytes read synchronously, then written by one overlapped
+// write, and the next read only once that write was accepted. Any greater
+// depth: pieces of `pieceBytes` read and written overlapped through the
+// kernel's rings, up to `depth` of them in flight at once, the source read
+// ahead while earlier pieces are written, from a pool of depth x pieceBytes
+// set aside when the job is opened.
+struct TransferPattern {
+    DWORD pieceBytes;
+    DWORD depth;
+};
+
 class CDumpJob {
   public:
     static constexpr DWORD kBufferBytes = 32768;
+    static constexpr TransferPattern kWindowPattern = {kBufferBytes, 1};
+    // The terminal's: the pieces and the depth at which dumps between image
+    // files and between loop devices ran fastest here, 16 MiB of buffers.
+    static constexpr TransferPattern kStreamPattern = {2u << 20, 8};
+    // The most memory a pattern may set aside for its pieces.
+    static constexpr DWORD kMaxPoolBytes = 64u << 20;
 
     CDumpJob(CDiskRecord* pSrcDisk, PARTITION_INFORMATION* pSrcPart, CDiskRecord* pDstDisk,
              PARTITION_INFORMATION* pDstPart);
@@ -37,6 +57,12 @@ class CDumpJob {
     int CheckLongerSource();
     int Open(const char* pszOverlapEvent, const char* pszSyncEvent);
     void Close();
+
+    // The transfer pattern, chosen before the job is opened; the window's
+    // unless set. A pattern beyond kMaxPoolBytes or kMaxTransferDepth is cut
+    // down to them.
+    void SetPattern(const TransferPattern& pattern);
+    const TransferPattern& GetPattern() const { return m_pattern; }
 
     // Transfer.
     DumpStatus Step();
@@ -76,9 +102,44 @@ class CDumpJob {
     HANDLE GetSyncWriteEvent() const { return m_hSyncWriteEvent; }
 
   private:
+    // One piece of a pattern deeper than one: its share of the pool and the
+    // record of its transfer in flight.
+    struct Piece {
+        enum State { Free, Reading, Read, Writing, Written, Failed };
+        BYTE* data = nullptr;
+        OVERLAPPED ov{};
+        State state = Free;
+        LONGLONG at = 0;          // where its bytes lie in the partitions
+        DWORD chunk = 0;          // the bytes of the copy it carries
+        DWORD write = 0;          // the bytes handed to its write
+        DWORD got = 0;            // the bytes its read brought
+        bool readFailed = false;  // its read ended in an error
+    };
+    struct FreeDeleter {
+        void operator()(BYTE* p) const;
+    };
+
+    void ReportShortRead(LONGLONG nAt, DWORD nGot, DWORD nAsked) const;
     bool PadLastSector();
+    bool PadLastSector(BYTE* pData, DWORD nChunk, LONGLONG nDstAt, DWORD* pWrite);
     void CloseDevice(HANDLE& hDevice);
     void CloseEvent(HANDLE& hEvent);
+
+    // The pieces' pattern: the step, the collection of ended transfers,
+    // and what they share.
+    bool Streaming() const { return !m_pieces.empty(); }
+    bool SetUpPieces();
+    DumpStatus StepPieces();
+    DumpStatus CollectPieces();
+    DumpStatus SubmitPieces();
+    DumpStatus EndPiece(Piece& piece, BOOL ok, DWORD nCount);
+    DumpStatus FailPieces(const char* pszText);
+    void DrainPieces(bool bCancelReads);
+    void AdvanceInOrder();
+    bool AnyPieceInFlight() const;
+    Piece& PieceAt(LONGLONG nAt) {
+        return m_pieces[static_cast<size_t>(nAt / m_nPiece) % m_pieces.size()];
+    }
 
     PARTITION_INFORMATION* m_pDstPart;
     PARTITION_INFORMATION* m_pSrcPart;
@@ -103,4 +164,15 @@ class CDumpJob {
     BYTE* m_pWindow;
     int m_nRangeStart;
     int m_nRangeEnd;
+    TransferPattern m_pattern;
+    // The pieces' pattern, set up by Open: the pool, the pieces in the
+    // order of their bytes (the piece of byte b is b / m_nPiece modulo
+    // their count), the next byte to read, and the bytes written in order.
+    std::unique_ptr<BYTE, FreeDeleter> m_pool;
+    std::vector<Piece> m_pieces;
+    DWORD m_nPiece;
+    LONGLONG m_nNextRead;
+    LONGLONG m_nInOrder;
+    LONGLONG m_nFirstFailed;  // the destination byte where the first failed write began, or -1
+    int m_nFailedWrites;
 };

@@ -22,7 +22,8 @@ struct VerifyResult {
 
 // Reads both partitions of the job afresh, with direct reads (past every
 // page cache, so the destination's bytes come from its medium), in large
-// pieces, and compares them over the job's length. `stop`, asked between
+// pieces, several of each drive in flight at once, and compares them as
+// they arrive over the job's length. `stop`, asked between
 // pieces, ends the comparison early when it returns true. A difference or
 // a failed read is reported on standard error with where it lies.
 VerifyResult VerifyDump(const CDumpJob& job, const std::function<bool()>& stop);

@@ -27,6 +27,7 @@
 #include "platform/kernel/drive_table.h"
 #include "platform/kernel/fault_device.h"
 #include "platform/kernel/report.h"
+#include "platform/kernel/transfer_counts.h"
 #include "tests/support/disk_images.h"
 #include "tests/support/dump_fixture.h"
 #include "tests/support/expected_texts.h"
@@ -203,6 +204,82 @@ TEST(DumpCopy, ImageFiles) {
         ExpectCopied(dst, before, c.dstStart, copied);
     }
     platform::SetDriveTable(std::vector<std::string>{});
+}
+
+// What the kernel sees of a dump's transfers. The window's pattern never
+// has more than one write in flight, never reads while a write is in
+// flight and never moves more than one window at a time. The pieces'
+// pattern, with the write of its second piece held back for a while, goes
+// on reading and writing the pieces around it, several writes in flight
+// and reads among them; the copy is whole either way.
+TEST(DumpCopy, TransfersTakeTheShapeOfTheirPattern) {
+    struct ShapeCase {
+        const char* name;
+        TransferPattern pattern;
+    };
+    const ShapeCase cases[] = {
+        {"window", CDumpJob::kWindowPattern},
+        {"pieces", {256 * 1024, 4}},
+    };
+    const int64_t total = 3 * MiB + 2560;
+    for (const ShapeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        pelmo_test::TempDir dir;
+        const std::string src = dir.File("src.img");
+        const std::string dst = dir.File("dst.img");
+        ASSERT_TRUE(pelmo_test::MakeImage(src, 8 * MiB) && pelmo_test::MakeImage(dst, 8 * MiB));
+        ASSERT_TRUE(Fill(src, 8 * MiB, MiB, total, 11) && Fill(dst, 8 * MiB, 2 * MiB, 4 * MiB, 22));
+        const std::vector<uint8_t> copied = ReadBytes(src, MiB, total);
+        const Snapshot before = Take(dst, 8 * MiB, 2 * MiB, 4 * MiB);
+        auto plan = std::make_shared<platform::FaultPlan>();
+        const bool pieces = c.pattern.depth > 1;
+        if (pieces)
+            plan->Add({platform::FaultKind::LeavePending, int64_t(2 * MiB + c.pattern.pieceBytes),
+                       0, true});
+        platform::SetDriveTable(
+            std::vector<platform::DriveEntry>{{src, nullptr}, {dst, pieces ? plan : nullptr}});
+        auto srcDisk = MakeDisk(0, 512, {{int64_t(MiB), total}});
+        auto dstDisk = MakeDisk(1, 512, {{int64_t(2 * MiB), int64_t(4 * MiB)}});
+        CDumpJob job(srcDisk.get(), srcDisk->GetPartition(0), dstDisk.get(),
+                     dstDisk->GetPartition(0));
+        job.SetPattern(c.pattern);
+        platform::ResetTransferCounts();
+        if (!pieces) {
+            RunToCompletion(job, total, 2 * MiB);
+        } else {
+            WriteEvents events;
+            ScriptedResponder responder;
+            ASSERT_EQ(job.Prepare(), 0);
+            ASSERT_EQ(job.Open(WriteEvents::kOverlapName, WriteEvents::kSyncName), 0);
+            // The held write is let go once another write and a read came
+            // while it was in flight, or after a few completions if not.
+            int looks = 0;
+            const PumpRun run = RunPump(job, events, [&](const CDumpJob&) {
+                const platform::TransferCounts now = platform::ReadTransferCounts();
+                if ((now.mostWritesInFlight > 1 && now.readsDuringWrites > 0) || ++looks > 8)
+                    plan->ReleasePending();
+                return false;
+            });
+            EXPECT_EQ(run.status, DumpComplete);
+            EXPECT_EQ(job.GetWrittenInOrder(), total);
+            EXPECT_TRUE(responder.Texts().empty());
+            job.Close();
+        }
+        const platform::TransferCounts counts = platform::ReadTransferCounts();
+        if (!pieces) {
+            EXPECT_EQ(counts.mostWritesInFlight, 1u);
+            EXPECT_EQ(counts.readsDuringWrites, 0u);
+            EXPECT_LE(counts.largestRead, CDumpJob::kBufferBytes);
+            EXPECT_LE(counts.largestWrite, CDumpJob::kBufferBytes);
+        } else {
+            EXPECT_GT(counts.mostWritesInFlight, 1u);
+            EXPECT_GT(counts.readsDuringWrites, 0u);
+            EXPECT_EQ(counts.largestRead, c.pattern.pieceBytes);
+            EXPECT_EQ(counts.largestWrite, c.pattern.pieceBytes);
+        }
+        platform::SetDriveTable(std::vector<std::string>{});
+        ExpectCopied(dst, before, 2 * MiB, copied);
+    }
 }
 
 // Makes the kernel refuse io_uring to this process from now on, as a

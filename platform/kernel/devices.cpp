@@ -325,6 +325,16 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
             return AnswerTableExtents(f, lpOutBuffer, nOutBufferSize, lpBytesReturned);
         case IOCTL_PELMO_GET_PARTITION_TYPES:
             return AnswerPartitionTypes(f, lpOutBuffer, nOutBufferSize, lpBytesReturned);
+        case IOCTL_PELMO_SET_TRANSFER_DEPTH: {
+            DWORD depth = 0;
+            if (!lpInBuffer || nInBufferSize < sizeof depth)
+                return Fail(ERROR_INVALID_PARAMETER, FALSE);
+            memcpy(&depth, lpInBuffer, sizeof depth);
+            if (depth < 1 || depth > kMaxTransferDepth) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+            if (!f->transfers.empty()) return Fail(ERROR_BUSY, FALSE);
+            f->depth = depth;
+            return TRUE;
+        }
         case IOCTL_PELMO_GET_SECTOR_SIZE:
             return AnswerSectorSize(f, lpOutBuffer, nOutBufferSize, lpBytesReturned);
         default:

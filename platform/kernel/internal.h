@@ -52,7 +52,8 @@ struct EventObject : Object {
     std::shared_ptr<EventState> state;
 };
 
-// The one overlapped write a device handle may have in flight.
+// An overlapped transfer of a device handle: a write, or a read of a handle
+// that may have several transfers in flight (FileObject::depth).
 enum class WriteState {
     None,       // nothing in flight
     Held,       // a fault holds it back; not yet handed to the ring
@@ -63,9 +64,10 @@ struct InFlight {
     WriteState state = WriteState::None;
     OVERLAPPED* ov = nullptr;
     std::shared_ptr<EventState> event;  // kept even if its handle is closed
-    const void* buffer = nullptr;
+    const void* buffer = nullptr;       // a read's destination too
     uint32_t length = 0;
     uint64_t offset = 0;
+    bool read = false;
     bool failCompletion = false;
     uint64_t tag = 0;
 };
@@ -141,7 +143,12 @@ struct FileObject : Object {
     bool ringUnavailable = false;
     io_uring ring;
     uint64_t nextTag = 1;
-    InFlight write;
+    // The overlapped transfers in flight, at most `depth` of them: one write
+    // unless the handle's owner asked for more (IOCTL_PELMO_SET_TRANSFER_DEPTH),
+    // and then reads through the ring too.
+    uint32_t depth = 1;
+    std::vector<InFlight> transfers;
+    uint64_t transfersEnded = 0;  // how many transfers have ended so far
     // The polls that a message loop waiting on the ring keeps armed there
     // (WaitOnRing), and what they reported since it last looked.
     int watchedFd = -1;                 // the descriptor the armed watch poll is on
@@ -245,13 +252,33 @@ void OpenDirectReads(FileObject* f);
 // Reads as the handle reads (direct where it can), without its planned
 // faults. Returns the errno that stopped it; *done counts what arrived.
 int ReadUnplanned(FileObject* f, void* buffer, uint32_t length, uint64_t offset, uint32_t* done);
+// Whether a read may go to the ring as it is: direct, and aligned as the
+// handle's direct reads must be.
+bool ReadFitsRing(const FileObject* f, const void* buffer, uint32_t length, uint64_t offset);
 // Writes until the request is met or an error occurs; *done counts the
 // bytes written either way.
 DWORD WriteAt(int fd, const void* buffer, uint32_t length, uint64_t offset, uint32_t* done);
 // Where a transfer starts: a record's offset, else the handle's position.
 uint64_t TransferOffset(const FileObject* f, const OVERLAPPED* ov);
 
-// ---- Overlapped writes ------------------------------------------------------
+// ---- Overlapped transfers ---------------------------------------------------
+
+// Whether the handle has an overlapped transfer in flight.
+inline bool InFlightAny(const FileObject* f) {
+    return !f->transfers.empty();
+}
+// A read handed to the handle's ring (the handle has a depth above one and
+// the read fits the ring): ERROR_IO_PENDING while it is in flight, else
+// done, its result in the record and its event signalled.
+BOOL StartRead(FileObject* f, void* buffer, uint32_t length, uint64_t offset, OVERLAPPED* ov,
+               const std::shared_ptr<EventState>& event, LPDWORD read);
+// Readies the record of a transfer: its event, cleared as the transfer
+// begins, and its status pending. ERROR_INVALID_HANDLE when its event is
+// not an event handle, ERROR_BUSY when the handle has as many transfers in
+// flight as it may.
+DWORD BeginRecord(const FileObject* f, OVERLAPPED* ov, std::shared_ptr<EventState>* event);
+// What the transfer counters (transfer_counts.h) keep; updated under the mutex.
+void CountReadIssued(uint32_t length);
 
 // Collects the finished writes of every handle without blocking.
 void ReapAll();

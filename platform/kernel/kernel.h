@@ -29,7 +29,10 @@
 //   they see the medium rather than a cache that a partition node's writes
 //   leave stale; any buffer, offset and length is accepted.
 // - One overlapped write may be in flight per handle; a second one fails with
-//   ERROR_BUSY. Its end is noticed whenever events are waited for or
+//   ERROR_BUSY, unless the handle was given a greater depth
+//   (IOCTL_PELMO_SET_TRANSFER_DEPTH): then that many transfers, its reads
+//   with a record and an event among them, which then go to the ring too.
+//   Their ends are noticed whenever events are waited for or
 //   GetOverlappedResult is asked, which then signals the record's event.
 // - CloseHandle of a device waits for a write in flight, flushes what was
 //   written to the medium and drops the cached pages of the partitions it

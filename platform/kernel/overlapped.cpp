@@ -1,9 +1,12 @@
-// Overlapped writes. They go through one small io_uring per device handle.
-// There is no completion thread: every call that looks at events or write
-// results first collects the finished writes of all rings without blocking,
-// which records each result in its OVERLAPPED and signals its event. Also
-// what ends a handle's writes: the flush, the close that waits for a write
-// in flight, and the flush of every handle for a process that ends at once.
+// Overlapped transfers. They go through one small io_uring per device
+// handle: its writes, one at a time unless the handle was given a depth of
+// more, and then its reads with events too. There is no completion thread:
+// every call that looks at events or transfer results first collects the
+// finished transfers of all rings without blocking, which records each
+// result in its OVERLAPPED and signals its event. Also what ends a handle's
+// transfers: the flush, the close that waits for those in flight, and the
+// flush of every handle for a process that ends at once; and the counts of
+// transfers (transfer_counts.h).
 
 #include <liburing.h>
 #include <linux/fs.h>
@@ -21,11 +24,12 @@
 
 #include "platform/kernel/device_notices.h"
 #include "platform/kernel/drive_identity.h"
-#include "platform/kernel/process_end.h"
 #include "platform/kernel/fault_device.h"
 #include "platform/kernel/internal.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/process_end.h"
 #include "platform/kernel/report.h"
+#include "platform/kernel/transfer_counts.h"
 
 namespace pelmo_kernel {
 
@@ -36,13 +40,33 @@ constexpr uint64_t kWatchTag = UINT64_MAX - 1;   // the poll of the loop's watch
 constexpr uint64_t kWakeTag = UINT64_MAX - 2;    // the poll of the wake descriptor
 constexpr uint64_t kNoticeTag = UINT64_MAX - 3;  // the poll of the device notices
 
-// Records the end of the write in flight and signals its event.
-void FinishWrite(FileObject* f, DWORD error, uint32_t count) {
-    InFlight& w = f->write;
-    w.ov->InternalHigh = error ? 0 : count;
-    w.ov->Internal = StatusFromError(error);
-    std::shared_ptr<EventState> ev = std::move(w.event);
-    w = InFlight();
+// How many writes are in flight on all handles together, and what the
+// transfer counters keep.
+uint32_t g_writesInFlight = 0;
+platform::TransferCounts g_counts;
+
+void CountWriteStarted(uint32_t length) {
+    ++g_counts.writes;
+    if (length > g_counts.largestWrite) g_counts.largestWrite = length;
+    if (++g_writesInFlight > g_counts.mostWritesInFlight)
+        g_counts.mostWritesInFlight = g_writesInFlight;
+}
+
+InFlight* FindTransfer(FileObject* f, uint64_t tag) {
+    for (InFlight& t : f->transfers)
+        if (t.tag == tag) return &t;
+    return nullptr;
+}
+
+// Records the end of a transfer in flight, takes it off the handle and
+// signals its event.
+void FinishTransfer(FileObject* f, InFlight* t, DWORD error, uint32_t count) {
+    t->ov->InternalHigh = error ? 0 : count;
+    t->ov->Internal = StatusFromError(error);
+    std::shared_ptr<EventState> ev = std::move(t->event);
+    if (!t->read && g_writesInFlight > 0) --g_writesInFlight;
+    f->transfers.erase(f->transfers.begin() + (t - f->transfers.data()));
+    ++f->transfersEnded;
     if (ev) ev->signalled = true;
     NoteWriteEnded();
     g_changed.notify_all();
@@ -53,15 +77,43 @@ void ReportWriteError(FileObject* f, uint64_t offset, int err) {
                            PositionText(f, offset).c_str(), platform::ErrnoText(err).c_str());
 }
 
-void CompleteWrite(FileObject* f, int res) {
-    if (f->write.failCompletion) {
-        ReportWriteError(f, f->write.offset, EIO);
-        FinishWrite(f, ERROR_IO_DEVICE, 0);
+void ReportReadError(const FileObject* f, uint64_t offset, int err) {
+    platform::ReportReason("reading %s at byte %llu failed: %s", f->path.c_str(),
+                           static_cast<unsigned long long>(offset),
+                           platform::ErrnoText(err).c_str());
+}
+
+// A read the ring ended: bytes that arrived before an error still count,
+// and the error shows when nothing did. One that came up short before the
+// end is read on here, so that a short count means the end of the device.
+void CompleteRead(FileObject* f, InFlight* t, int res) {
+    if (res == -ECANCELED) {
+        FinishTransfer(f, t, ERROR_OPERATION_ABORTED, 0);
+        return;
+    }
+    uint32_t done = res > 0 ? static_cast<uint32_t>(res) : 0;
+    int err = res < 0 ? -res : 0;
+    if (res > 0 && done < t->length) {
+        uint32_t more = 0;
+        err = ReadUnplanned(f, static_cast<uint8_t*>(const_cast<void*>(t->buffer)) + done,
+                            t->length - done, t->offset + done, &more);
+        done += more;
+    }
+    if (err) ReportReadError(f, t->offset + done, err);
+    FinishTransfer(f, t, err && done == 0 ? ErrorFromErrno(err, Op::Read) : ERROR_SUCCESS, done);
+}
+
+void CompleteTransfer(FileObject* f, InFlight* t, int res) {
+    if (t->read) {
+        CompleteRead(f, t, res);
+    } else if (t->failCompletion) {
+        ReportWriteError(f, t->offset, EIO);
+        FinishTransfer(f, t, ERROR_IO_DEVICE, 0);
     } else if (res < 0) {
-        if (res != -ECANCELED && res != -EINTR) ReportWriteError(f, f->write.offset, -res);
-        FinishWrite(f, ErrorFromErrno(-res, Op::Write), 0);
+        if (res != -ECANCELED && res != -EINTR) ReportWriteError(f, t->offset, -res);
+        FinishTransfer(f, t, ErrorFromErrno(-res, Op::Write), 0);
     } else {
-        FinishWrite(f, ERROR_SUCCESS, static_cast<uint32_t>(res));
+        FinishTransfer(f, t, ERROR_SUCCESS, static_cast<uint32_t>(res));
     }
 }
 
@@ -77,37 +129,54 @@ void ReportRingRefused(int err) {
         platform::ErrnoText(err).c_str());
 }
 
-// Hands the write in flight to the ring. On failure nothing is in flight.
-// Without a ring the write ends at once, as if the ring had finished it.
-DWORD SubmitWrite(FileObject* f) {
-    InFlight& w = f->write;
-    if (!f->ringReady && !f->ringUnavailable) {
-        // Completions are collected by polling from the program's one thread,
-        // which sleeps in its message loop while a write is under way. The
-        // ring signals the wake descriptor as each completion is posted; it
-        // is a plain ring, not one with cooperative task running, so that a
-        // completion interrupts the sleep instead of waiting for the thread
-        // to enter the kernel by itself.
-        const int rc = io_uring_queue_init(8, &f->ring, 0);
-        f->ringReady = rc == 0;
-        f->ringUnavailable = !f->ringReady;
-        if (rc < 0) ReportRingRefused(-rc);
-        if (f->ringReady && WakeFd() >= 0) io_uring_register_eventfd(&f->ring, WakeFd());
-    }
+// Makes the handle's ring on its first transfer, with room for as many
+// transfers as the handle may have in flight and the polls beside them.
+void ReadyRing(FileObject* f) {
+    if (f->ringReady || f->ringUnavailable) return;
+    // Completions are collected by polling from the program's one thread,
+    // which sleeps in its message loop while a write is under way. The
+    // ring signals the wake descriptor as each completion is posted; it
+    // is a plain ring, not one with cooperative task running, so that a
+    // completion interrupts the sleep instead of waiting for the thread
+    // to enter the kernel by itself.
+    unsigned entries = 8;
+    while (entries < f->depth + 4) entries *= 2;
+    const int rc = io_uring_queue_init(entries, &f->ring, 0);
+    f->ringReady = rc == 0;
+    f->ringUnavailable = !f->ringReady;
+    if (rc < 0) ReportRingRefused(-rc);
+    if (f->ringReady && WakeFd() >= 0) io_uring_register_eventfd(&f->ring, WakeFd());
+}
+
+// Hands a transfer in flight to the ring. On failure it is still on the
+// handle, not submitted, for the caller to end. Without a ring the
+// transfer is done at once, as if the ring had finished it.
+DWORD SubmitTransfer(FileObject* f, uint64_t tag) {
+    ReadyRing(f);
+    InFlight* t = FindTransfer(f, tag);
     if (f->ringUnavailable) {
-        // io_uring is switched off on this machine: the write is done here
-        // and now, and ends at once.
+        // io_uring is switched off on this machine: the transfer is done
+        // here and now, and ends at once.
         uint32_t done = 0;
-        DWORD error = w.failCompletion ? ERROR_IO_DEVICE
-                                       : WriteAt(f->fd, w.buffer, w.length, w.offset, &done);
-        FinishWrite(f, error, done);
+        if (t->read) {
+            const int err =
+                ReadUnplanned(f, const_cast<void*>(t->buffer), t->length, t->offset, &done);
+            if (err) ReportReadError(f, t->offset + done, err);
+            FinishTransfer(f, t, err && done == 0 ? ErrorFromErrno(err, Op::Read) : ERROR_SUCCESS,
+                           done);
+            return ERROR_SUCCESS;
+        }
+        DWORD error = t->failCompletion ? ERROR_IO_DEVICE
+                                        : WriteAt(f->fd, t->buffer, t->length, t->offset, &done);
+        FinishTransfer(f, t, error, done);
         return ERROR_SUCCESS;
     }
     // The device notices are polled on the same ring, armed along with a
     // write, so that watching them costs no call of its own: the next write
     // finds the poll's report among the ring's completions.
-    const int notices =
-        f->watching && !f->noticeArmed && !f->noticePollFailed ? platform::DeviceNoticeFd() : -1;
+    const int notices = !t->read && f->watching && !f->noticeArmed && !f->noticePollFailed
+                            ? platform::DeviceNoticeFd()
+                            : -1;
     if (notices >= 0) {
         if (io_uring_sqe* poll = io_uring_get_sqe(&f->ring)) {
             io_uring_prep_poll_add(poll, notices, POLLIN);
@@ -117,15 +186,17 @@ DWORD SubmitWrite(FileObject* f) {
     }
     io_uring_sqe* sqe = io_uring_get_sqe(&f->ring);
     if (!sqe) return ERROR_BUSY;
-    if (w.failCompletion)
+    if (t->read)
+        io_uring_prep_read(sqe, f->readFd >= 0 ? f->readFd : f->fd, const_cast<void*>(t->buffer),
+                           t->length, t->offset);
+    else if (t->failCompletion)
         io_uring_prep_nop(sqe);  // completes with nothing written; reported as an error
     else
-        io_uring_prep_write(sqe, f->fd, w.buffer, w.length, w.offset);
-    w.tag = f->nextTag++;
-    io_uring_sqe_set_data64(sqe, w.tag);
+        io_uring_prep_write(sqe, f->fd, t->buffer, t->length, t->offset);
+    io_uring_sqe_set_data64(sqe, tag);
     int rc = io_uring_submit(&f->ring);
-    if (rc < 0) return ErrorFromErrno(-rc, Op::Write);
-    w.state = WriteState::Submitted;
+    if (rc < 0) return ErrorFromErrno(-rc, t->read ? Op::Read : Op::Write);
+    t->state = WriteState::Submitted;
     return ERROR_SUCCESS;
 }
 
@@ -142,21 +213,42 @@ void NotePoll(FileObject* f, uint64_t tag, int res) {
     if (res < 0) f->ringPollsFailed = true;
 }
 
-// Collects the handle's finished writes without blocking; with `wait`, blocks
-// until a completion arrives when a write is in the ring.
-void Reap(FileObject* f, bool wait = false) {
-    InFlight& w = f->write;
-    if (w.state == WriteState::Held && f->faults && f->faults->PendingReleased()) {
-        DWORD error = SubmitWrite(f);
-        if (error != ERROR_SUCCESS) FinishWrite(f, error, 0);
+bool AnySubmitted(const FileObject* f) {
+    for (const InFlight& t : f->transfers)
+        if (t.state == WriteState::Submitted) return true;
+    return false;
+}
+
+// Hands to the ring the writes that a fault held back and that it now lets go.
+void SubmitReleased(FileObject* f) {
+    if (!f->faults || !f->faults->PendingReleased()) return;
+    for (size_t i = 0; i < f->transfers.size();) {
+        if (f->transfers[i].state != WriteState::Held) {
+            ++i;
+            continue;
+        }
+        const uint64_t tag = f->transfers[i].tag;
+        const size_t before = f->transfers.size();
+        DWORD error = SubmitTransfer(f, tag);
+        if (error != ERROR_SUCCESS) FinishTransfer(f, FindTransfer(f, tag), error, 0);
+        if (f->transfers.size() == before) ++i;
     }
+}
+
+// Collects the handle's finished transfers without blocking; with
+// `waitTag`, blocks until that transfer, if it is in the ring, has ended.
+void Reap(FileObject* f, uint64_t waitTag = 0) {
+    SubmitReleased(f);
     if (!f->ringReady) return;
     io_uring_cqe* cqe = nullptr;
     for (;;) {
         int rc = io_uring_peek_cqe(&f->ring, &cqe);
-        if (rc != 0 && wait && w.state == WriteState::Submitted) {
-            rc = io_uring_wait_cqe(&f->ring, &cqe);
-            if (rc == -EINTR) continue;
+        if (rc != 0 && waitTag != 0) {
+            const InFlight* awaited = FindTransfer(f, waitTag);
+            if (awaited && awaited->state == WriteState::Submitted) {
+                rc = io_uring_wait_cqe(&f->ring, &cqe);
+                if (rc == -EINTR) continue;
+            }
         }
         if (rc != 0 || !cqe) break;
         uint64_t tag = io_uring_cqe_get_data64(cqe);
@@ -173,18 +265,43 @@ void Reap(FileObject* f, bool wait = false) {
             NoteDeviceNotice();
             continue;
         }
-        if (tag != kCancelTag && w.state == WriteState::Submitted && tag == w.tag) {
-            CompleteWrite(f, res);
-            wait = false;
-        }
+        if (tag == kCancelTag) continue;
+        InFlight* t = FindTransfer(f, tag);
+        if (t && t->state == WriteState::Submitted) CompleteTransfer(f, t, res);
     }
 }
 
-// Waits, with the mutex let go, until the handle has no write in flight.
+// Waits, with the mutex let go, for a completion on the handle's ring, at
+// most `limit`; a ring that cannot wait so is looked at again after a
+// short sleep instead. Collects what ended.
+void WaitOnRingFor(std::unique_lock<std::mutex>& lock, FileObject* f,
+                   std::chrono::nanoseconds limit) {
+    if (!f->ringReady || !(f->ring.features & IORING_FEAT_EXT_ARG)) {
+        g_changed.wait_for(lock, std::chrono::microseconds(200));
+        Reap(f);
+        return;
+    }
+    __kernel_timespec ts{};
+    ts.tv_sec = limit.count() / 1000000000;
+    ts.tv_nsec = limit.count() % 1000000000;
+    io_uring_getevents_arg arg{};
+    arg.sigmask_sz = _NSIG / 8;
+    arg.ts = reinterpret_cast<uintptr_t>(&ts);
+    const int ringFd = f->ring.ring_fd;
+    ++f->ringWaiters;
+    lock.unlock();
+    io_uring_enter2(ringFd, 0, 1, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
+                    reinterpret_cast<sigset_t*>(&arg), sizeof arg);
+    lock.lock();
+    if (--f->ringWaiters == 0) g_changed.notify_all();
+    Reap(f);
+}
+
+// Waits, with the mutex let go, until the handle has no transfer in flight.
 // The handle must no longer be in the registry, so that nothing else touches it.
 void WaitForWrite(std::unique_lock<std::mutex>& lock, FileObject* f) {
-    while (f->write.state != WriteState::None) {
-        if (f->write.state == WriteState::Submitted) {
+    while (InFlightAny(f)) {
+        if (AnySubmitted(f)) {
             // Block on the ring without the mutex, then collect with it.
             lock.unlock();
             io_uring_cqe* cqe = nullptr;
@@ -193,28 +310,64 @@ void WaitForWrite(std::unique_lock<std::mutex>& lock, FileObject* f) {
             Reap(f);
         } else {
             Reap(f);
-            if (f->write.state != WriteState::None)
-                g_changed.wait_for(lock, std::chrono::milliseconds(1));
+            if (InFlightAny(f)) g_changed.wait_for(lock, std::chrono::milliseconds(1));
         }
     }
 }
 
-// Readies the record of a write: its event, cleared as the write begins,
-// and its status pending. Leaves the record as it was when its event is not
-// an event handle (ERROR_INVALID_HANDLE), or when the handle is overlapped
-// and has a write in flight already (ERROR_BUSY).
+}  // namespace
+
+// Readies the record of a transfer: its event, cleared as the transfer
+// begins, and its status pending. Leaves the record as it was when its
+// event is not an event handle (ERROR_INVALID_HANDLE), or when the handle is
+// overlapped and has as many transfers in flight as it may (ERROR_BUSY).
 DWORD BeginRecord(const FileObject* f, OVERLAPPED* ov, std::shared_ptr<EventState>* event) {
     if (ov->hEvent) {
         EventObject* e = FindEvent(ov->hEvent);
         if (!e) return ERROR_INVALID_HANDLE;
         *event = e->state;
     }
-    if (f->overlapped && f->write.state != WriteState::None) return ERROR_BUSY;
-    if (*event) (*event)->signalled = false;  // cleared as the write begins
+    if (f->overlapped && f->transfers.size() >= f->depth) return ERROR_BUSY;
+    if (*event) (*event)->signalled = false;  // cleared as the transfer begins
     ov->Internal = STATUS_PENDING;
     ov->InternalHigh = 0;
     return ERROR_SUCCESS;
 }
+
+void CountReadIssued(uint32_t length) {
+    ++g_counts.reads;
+    if (length > g_counts.largestRead) g_counts.largestRead = length;
+    if (g_writesInFlight > 0) ++g_counts.readsDuringWrites;
+}
+
+BOOL StartRead(FileObject* f, void* buffer, uint32_t length, uint64_t offset, OVERLAPPED* ov,
+               const std::shared_ptr<EventState>& event, LPDWORD read) {
+    InFlight t;
+    t.ov = ov;
+    t.event = event;
+    t.buffer = buffer;
+    t.length = length;
+    t.offset = offset;
+    t.read = true;
+    t.tag = f->nextTag++;
+    const uint64_t tag = t.tag;
+    f->transfers.push_back(std::move(t));
+    DWORD error = SubmitTransfer(f, tag);
+    if (error != ERROR_SUCCESS) {
+        f->transfers.erase(f->transfers.begin() + (FindTransfer(f, tag) - f->transfers.data()));
+        ov->Internal = StatusFromError(error);
+        ov->InternalHigh = 0;
+        return Fail(error, FALSE);
+    }
+    Reap(f);
+    if (FindTransfer(f, tag)) return Fail(ERROR_IO_PENDING, FALSE);
+    error = ErrorFromStatus(ov->Internal);
+    if (error != ERROR_SUCCESS) return Fail(error, FALSE);
+    if (read) *read = static_cast<DWORD>(ov->InternalHigh);
+    return TRUE;
+}
+
+namespace {
 
 // A write that fails before anything is written: its record, if any, says so.
 BOOL FailRecord(OVERLAPPED* ov, DWORD error) {
@@ -272,11 +425,13 @@ BOOL WriteNow(FileObject* f, const void* buffer, uint64_t offset, const WritePla
               OVERLAPPED* ov, const std::shared_ptr<EventState>& event, LPDWORD written) {
     uint32_t done = 0;
     DWORD error = ERROR_IO_DEVICE;
+    CountWriteStarted(plan.length);
     if (!plan.failCompletion) {
         errno = 0;
         error = WriteAt(f->fd, buffer, plan.length, offset, &done);
         if (error != ERROR_SUCCESS) ReportWriteError(f, offset + done, errno ? errno : ENOSPC);
     }
+    --g_writesInFlight;
     if (ov) {
         ov->Internal = StatusFromError(error);
         ov->InternalHigh = done;
@@ -293,57 +448,71 @@ BOOL WriteNow(FileObject* f, const void* buffer, uint64_t offset, const WritePla
 // collected as the plan says. ERROR_IO_PENDING while it is in flight.
 BOOL StartWrite(FileObject* f, const void* buffer, uint64_t offset, const WritePlan& plan,
                 OVERLAPPED* ov, const std::shared_ptr<EventState>& event, LPDWORD written) {
-    InFlight& w = f->write;
+    InFlight w;
     w.ov = ov;
     w.event = event;
     w.buffer = buffer;
     w.length = plan.length;
     w.offset = offset;
     w.failCompletion = plan.failCompletion;
+    w.tag = f->nextTag++;
+    const uint64_t tag = w.tag;
+    CountWriteStarted(plan.length);
     if (plan.hold) {
         w.state = WriteState::Held;
+        f->transfers.push_back(std::move(w));
         return Fail(ERROR_IO_PENDING, FALSE);
     }
-    DWORD error = SubmitWrite(f);
+    f->transfers.push_back(std::move(w));
+    DWORD error = SubmitTransfer(f, tag);
     if (error != ERROR_SUCCESS) {
-        w = InFlight();
+        --g_writesInFlight;
+        f->transfers.erase(f->transfers.begin() + (FindTransfer(f, tag) - f->transfers.data()));
         return FailRecord(ov, error);
     }
     if (plan.end == EndOfWrite::Wait)
-        Reap(f, true);
+        Reap(f, tag);
     else if (plan.end == EndOfWrite::Poll)
         Reap(f);
-    if (w.state != WriteState::None) return Fail(ERROR_IO_PENDING, FALSE);
+    if (FindTransfer(f, tag)) return Fail(ERROR_IO_PENDING, FALSE);
     error = ErrorFromStatus(ov->Internal);
     if (error != ERROR_SUCCESS) return Fail(error, FALSE);
     if (written) *written = static_cast<DWORD>(ov->InternalHigh);
     return TRUE;
 }
 
-// Ends a write that a fault holds back, as aborted, and asks the ring to
-// cancel one it has: that write then ends either cancelled or, if it was
-// already under way, with its own result.
-void CancelWrite(FileObject* f) {
-    InFlight& w = f->write;
-    if (w.state == WriteState::Held) {
-        FinishWrite(f, ERROR_OPERATION_ABORTED, 0);
-    } else if (w.state == WriteState::Submitted) {
-        if (io_uring_sqe* sqe = io_uring_get_sqe(&f->ring)) {
-            io_uring_prep_cancel64(sqe, w.tag, 0);
-            io_uring_sqe_set_data64(sqe, kCancelTag);
-            io_uring_submit(&f->ring);
+// Ends the transfers that a fault holds back, as aborted, and asks the ring
+// to cancel those it has (`writesToo` false: its reads only): each of them
+// then ends either cancelled or, if it was already under way, with its own
+// result.
+void CancelWrite(FileObject* f, bool writesToo = true) {
+    bool submit = false;
+    for (size_t i = 0; i < f->transfers.size();) {
+        InFlight& t = f->transfers[i];
+        if (!writesToo && !t.read) {
+            ++i;
+        } else if (t.state == WriteState::Held) {
+            FinishTransfer(f, &t, ERROR_OPERATION_ABORTED, 0);
+        } else {
+            if (io_uring_sqe* sqe = io_uring_get_sqe(&f->ring)) {
+                io_uring_prep_cancel64(sqe, t.tag, 0);
+                io_uring_sqe_set_data64(sqe, kCancelTag);
+                submit = true;
+            }
+            ++i;
         }
     }
+    if (submit) io_uring_submit(&f->ring);
 }
 
-// The one handle whose write is in flight on a ring that can be waited on;
+// The one handle with transfers in flight on a ring that can be waited on;
 // nullptr when there is none, or more than one.
 FileObject* SingleRingInFlight() {
     FileObject* found = nullptr;
     for (auto& entry : g_objects) {
         if (entry.second->kind != Kind::File) continue;
         auto* f = static_cast<FileObject*>(entry.second);
-        if (!f->ringReady || f->write.state != WriteState::Submitted) continue;
+        if (!f->ringReady || !AnySubmitted(f)) continue;
         if (found) return nullptr;
         found = f;
     }
@@ -401,11 +570,12 @@ bool WaitOnRing(std::unique_lock<std::mutex>& lock, int watchFd, std::chrono::na
     if (!f) return false;
     if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
     const auto until = std::chrono::steady_clock::now() + timeout;
+    const uint64_t endedBefore = f->transfersEnded;
     for (;;) {
         io_uring_cq_eventfd_toggle(&f->ring, false);
         Reap(f);
         bool timedOut = false;
-        if (f->write.state == WriteState::Submitted) {
+        if (AnySubmitted(f)) {
             if (!ArmRingPolls(f, watchFd)) {
                 io_uring_cq_eventfd_toggle(&f->ring, true);
                 Reap(f);
@@ -449,7 +619,7 @@ bool WaitOnRing(std::unique_lock<std::mutex>& lock, int watchFd, std::chrono::na
             DrainWake();
             Reap(f);
         }
-        const bool ended = f->write.state != WriteState::Submitted;
+        const bool ended = f->transfersEnded != endedBefore;
         if (watched) {
             // The loop turns to the display and then waits on the wake
             // descriptor: it must be readable if the write ended here.
@@ -515,6 +685,7 @@ BOOL CloseFile(std::unique_lock<std::mutex>& lock, FileObject* f) {
 }  // namespace pelmo_kernel
 
 using pelmo_kernel::AliasClaim;
+using pelmo_kernel::AnySubmitted;
 using pelmo_kernel::BeginRecord;
 using pelmo_kernel::CancelWrite;
 using pelmo_kernel::CheckCompletion;
@@ -526,10 +697,13 @@ using pelmo_kernel::Fail;
 using pelmo_kernel::FailRecord;
 using pelmo_kernel::FileObject;
 using pelmo_kernel::FindFile;
-using pelmo_kernel::FinishWrite;
+using pelmo_kernel::FindTransfer;
+using pelmo_kernel::FinishTransfer;
 using pelmo_kernel::g_changed;
 using pelmo_kernel::g_mutex;
 using pelmo_kernel::g_objects;
+using pelmo_kernel::InFlight;
+using pelmo_kernel::InFlightAny;
 using pelmo_kernel::Kind;
 using pelmo_kernel::Label;
 using pelmo_kernel::Op;
@@ -538,6 +712,7 @@ using pelmo_kernel::PlanWrite;
 using pelmo_kernel::Reap;
 using pelmo_kernel::StartWrite;
 using pelmo_kernel::TransferOffset;
+using pelmo_kernel::WaitOnRingFor;
 using pelmo_kernel::WriteNow;
 using pelmo_kernel::WritePlan;
 using pelmo_kernel::WriteState;
@@ -580,12 +755,22 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
     FileObject* f = FindFile(hFile);
     if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
     Reap(f);
-    // Blocks while this record's write is in flight; polls so that another
-    // thread may close or release in between.
-    while (bWait && f && f->write.state != WriteState::None && f->write.ov == lpOverlapped) {
-        g_changed.wait_for(lock, std::chrono::microseconds(200));
+    // Blocks while this record's transfer is in flight, in short waits so
+    // that another thread may close or release in between.
+    for (;;) {
+        const InFlight* t = nullptr;
+        if (bWait && f)
+            for (const InFlight& each : f->transfers)
+                if (each.ov == lpOverlapped) t = &each;
+        if (!t) break;
+        if (t->state == WriteState::Submitted) {
+            WaitOnRingFor(lock, f, std::chrono::milliseconds(2));
+        } else {
+            g_changed.wait_for(lock, std::chrono::microseconds(200));
+            f = FindFile(hFile);
+            if (f) Reap(f);
+        }
         f = FindFile(hFile);
-        if (f) Reap(f);
     }
     if (lpOverlapped->Internal == STATUS_PENDING) return Fail(ERROR_IO_INCOMPLETE, FALSE);
     DWORD error = ErrorFromStatus(lpOverlapped->Internal);
@@ -593,6 +778,16 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
     if (lpNumberOfBytesTransferred)
         *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
     return TRUE;
+}
+
+platform::TransferCounts platform::ReadTransferCounts() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return pelmo_kernel::g_counts;
+}
+
+void platform::ResetTransferCounts() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    pelmo_kernel::g_counts = platform::TransferCounts();
 }
 
 BOOL CancelIo(HANDLE hFile) {
@@ -608,7 +803,7 @@ BOOL FlushFileBuffers(HANDLE hFile) {
     std::lock_guard<std::mutex> lock(g_mutex);
     FileObject* f = FindFile(hFile);
     if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
-    if (f->write.state != WriteState::None) return Fail(ERROR_BUSY, FALSE);
+    if (InFlightAny(f)) return Fail(ERROR_BUSY, FALSE);
     platform::Fault fault;
     if (f->faults && f->faults->Match(platform::FaultKind::FailFlush, 0, 0, &fault))
         return Fail(ERROR_WRITE_FAULT, FALSE);
@@ -640,13 +835,17 @@ void platform::FlushWritesForExit() {
         auto* f = static_cast<FileObject*>(entry.second);
         if (!f->canWrite || !f->written) continue;
         Reap(f);
-        CancelWrite(f);
+        // The one write of a handle is cancelled if it can be. Several in
+        // flight are waited for instead, so that what lands is the copy's
+        // bytes in order from its start, with no gap where one was cancelled.
+        CancelWrite(f, f->depth == 1);
         // The mutex stays held: nothing else may touch the handle now.
-        while (f->write.state == WriteState::Submitted) {
+        while (AnySubmitted(f)) {
             io_uring_cqe* cqe = nullptr;
             const int rc = io_uring_wait_cqe(&f->ring, &cqe);
             if (rc < 0 && rc != -EINTR) {
-                FinishWrite(f, ErrorFromErrno(-rc, Op::Write), 0);
+                while (InFlightAny(f))
+                    FinishTransfer(f, &f->transfers.front(), ErrorFromErrno(-rc, Op::Write), 0);
                 break;
             }
             Reap(f);

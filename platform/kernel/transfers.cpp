@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "platform/kernel/drive_identity.h"
@@ -114,6 +115,11 @@ int ReadUnplanned(FileObject* f, void* buffer, uint32_t length, uint64_t offset,
     return ReadAt(f->fd, buffer, length, offset, done);
 }
 
+bool ReadFitsRing(const FileObject* f, const void* buffer, uint32_t length, uint64_t offset) {
+    return f->readFd >= 0 && reinterpret_cast<uintptr_t>(buffer) % f->readMemAlign == 0 &&
+           offset % f->readOffsetAlign == 0 && length % f->readOffsetAlign == 0;
+}
+
 // Opens the handle's descriptor for reads: the same file again, for direct
 // I/O, with the alignment that direct I/O wants of it. A filesystem that
 // refuses direct I/O leaves reads on the handle's own descriptor.
@@ -159,8 +165,11 @@ uint64_t TransferOffset(const FileObject* f, const OVERLAPPED* ov) {
 
 }  // namespace pelmo_kernel
 
+using pelmo_kernel::BeginRecord;
+using pelmo_kernel::CountReadIssued;
 using pelmo_kernel::ErrorFromErrno;
 using pelmo_kernel::EventObject;
+using pelmo_kernel::EventState;
 using pelmo_kernel::Fail;
 using pelmo_kernel::FileObject;
 using pelmo_kernel::FindEvent;
@@ -169,8 +178,10 @@ using pelmo_kernel::g_mutex;
 using pelmo_kernel::Label;
 using pelmo_kernel::Op;
 using pelmo_kernel::PositionText;
+using pelmo_kernel::ReadFitsRing;
 using pelmo_kernel::ReadPlanned;
 using pelmo_kernel::Signal;
+using pelmo_kernel::StartRead;
 using pelmo_kernel::StatusFromError;
 using pelmo_kernel::TransferOffset;
 
@@ -220,8 +231,20 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
         return Fail(refused, FALSE);
     if (!f->canRead) return Fail(ERROR_ACCESS_DENIED, FALSE);
     if (!lpBuffer && nNumberOfBytesToRead) return Fail(ERROR_INVALID_PARAMETER, FALSE);
-    // With a record the read is done at its offset, at once.
     const uint64_t offset = TransferOffset(f, lpOverlapped);
+    CountReadIssued(nNumberOfBytesToRead);
+    // A handle that may have several transfers in flight hands a read with a
+    // record and an event to its ring, where the read fits it (direct and
+    // aligned) and no fault is planned for the drive.
+    if (lpOverlapped && lpOverlapped->hEvent && f->overlapped && f->depth > 1 && !f->faults &&
+        ReadFitsRing(f, lpBuffer, nNumberOfBytesToRead, offset)) {
+        std::shared_ptr<EventState> event;
+        const DWORD error = BeginRecord(f, lpOverlapped, &event);
+        if (error != ERROR_SUCCESS) return Fail(error, FALSE);
+        return StartRead(f, lpBuffer, nNumberOfBytesToRead, offset, lpOverlapped, event,
+                         lpNumberOfBytesRead);
+    }
+    // Any other read with a record is done at its offset, at once.
     uint32_t done = 0;
     const int err = ReadPlanned(f, lpBuffer, nNumberOfBytesToRead, offset, &done);
     if (err)

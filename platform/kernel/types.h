@@ -84,6 +84,17 @@ constexpr DWORD IOCTL_PELMO_GET_PARTITION_TYPES = 0x80002004u;
 // smaller than that structure.
 constexpr DWORD IOCTL_PELMO_GET_SECTOR_SIZE = 0x80002008u;
 
+// The program's own request: how many overlapped transfers the handle may
+// have in flight at once, a DWORD from 1 to kMaxTransferDepth in the input
+// buffer. With more than one, its overlapped writes may overlap each other
+// and its reads with a record and an event go to the ring as well, each
+// ending as its record's event is signalled; a read with a record but no
+// event is still done at once. A handle starts with 1: one write in flight,
+// a second one refused with ERROR_BUSY. Fails with ERROR_INVALID_PARAMETER
+// outside that range and ERROR_BUSY while transfers are in flight.
+constexpr DWORD IOCTL_PELMO_SET_TRANSFER_DEPTH = 0x8000200Cu;
+constexpr DWORD kMaxTransferDepth = 64;
+
 // ---- Error codes (GetLastError) --------------------------------------------
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_INVALID_FUNCTION = 1;

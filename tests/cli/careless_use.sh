@@ -83,10 +83,11 @@ attach() {
   echo "$dev"
 }
 # slow_disk NAME: a loop device over a FUSE file backed by NAME whose writes
-# are slow (a dump of one partition takes about 8 s); its node in $slow.
+# are slow (a dump of one partition takes about 8 s: 160 write requests of
+# 128 KiB, each 50 ms late); its node in $slow.
 slow_disk() {
   mkdir -p fz
-  "$python" "$here/../support/changing_disk.py" "$1" fz -1 0.012 &
+  "$python" "$here/../support/changing_disk.py" "$1" fz -1 0.05 &
   pids+=($!)
   mounts+=("$work/fz")
   for _ in $(seq 100); do [ -e fz/disk.img ] && break; sleep 0.05; done
@@ -238,10 +239,11 @@ else
   fresh
   cp src.img cut.img
   slow_disk dst.img
-  # Cut 12 MiB into the partition, one second in: the slow disk takes more
-  # than four seconds to get there.
-  cut=$((start + 12 * 1024 * 1024 + 1000))
-  (sleep 1 && truncate -s "$cut" cut.img) &
+  # Cut 18 MiB into the partition, half a second in: the dump reads 16 MiB
+  # ahead of what it has written, and the slow disk (128 KiB a request, each
+  # 50 ms late) takes more than a second and a half to write the first 4 MiB.
+  cut=$((start + 18 * 1024 * 1024 + 1000))
+  (sleep 0.5 && truncate -s "$cut" cut.img) &
   pids+=($!)
   run --yes --dump Drive0:1 Drive1:1 cut.img "$slow"
   slow_done

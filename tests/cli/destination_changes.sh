@@ -83,9 +83,15 @@ hold() {
     sleep 0.002
   done
   kill -STOP "$pid"
-  sleep 0.2  # a write handed to the kernel still lands
-  local differ
-  differ="$({ cmp -i "$start" src.img "$dst" 2>/dev/null || true; } | sed -n 's/.* \(byte\|char\) \([0-9]*\),.*/\2/p')"
+  # The writes handed to the kernel still land (a dump in large pieces has
+  # several in flight): the destination is measured once it stops changing.
+  local differ last=""
+  for _ in $(seq 50); do
+    sleep 0.2
+    differ="$({ cmp -i "$start" src.img "$dst" 2>/dev/null || true; } | sed -n 's/.* \(byte\|char\) \([0-9]*\),.*/\2/p')"
+    [ "$differ" = "$last" ] && break
+    last="$differ"
+  done
   held_at=$((${differ:-$((total + 1))} - 1))
   [ "$held_at" -lt "$total" ] || fail "the dump ended before it was held"
   eval "$change"
@@ -163,14 +169,17 @@ else
   [ "${line#*: the partition table on the medium changed: }" = "$shrank" ] ||
     fail "the line does not say what changed: $line"
   at="$(sed -n 's/.* at byte [0-9]* of the partition (byte \([0-9]*\) of Drive1): .*/\1/p' <<<"$line")"
-  [ -n "$at" ] && [ "$at" -le $((start + held_at)) ] ||
-    fail "the refused write at byte $at comes after byte $((start + held_at)), where the dump was held"
-  # Nothing was written after the notice: the partition holds the source's
-  # bytes up to where the dump was held, blank ones after.
+  # Writes handed to the kernel before the change may still land after it
+  # (a stopped program's ring workers stop with it, so some of them only
+  # run once it goes on), but no more than the pieces in flight: the
+  # refused write comes at most 16 MiB after where the dump was held, the
+  # bytes before it are the source's, and nothing was written from it on.
+  [ -n "$at" ] && [ "$at" -le $((start + held_at + 16 * 1048576)) ] ||
+    fail "the refused write at byte $at comes more than the pieces in flight after byte $((start + held_at)), where the dump was held"
   partx -d "$dev" 2>/dev/null || true
   losetup -d "$dev"
-  cmp -s -i "$start" -n "$held_at" src.img dst.img || fail "the copied bytes are not the source's"
-  cmp -s -i $((start + held_at)) retabled.img dst.img || fail "bytes were written after the notice"
+  cmp -s -i "$start" -n $((at - start)) src.img dst.img || fail "the copied bytes are not the source's"
+  cmp -s -i "$at" retabled.img dst.img || fail "bytes were written after the notice"
 
   case="loop beneath"
   attach

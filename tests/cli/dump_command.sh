@@ -14,6 +14,19 @@ work="$(mktemp -d)"
 loops=()
 mounts=()
 fuse_pid=""
+# Detaches a loop device of this test and forgets it, so that the number,
+# once another program has it, is not detached again. Its partitions go
+# first: partitions added by hand outlive a detach, and the next user of
+# the number would find them.
+detach() {
+  local dev kept=() l
+  for dev in "$@"; do
+    loop_detach "$dev" 2>/dev/null || true
+    kept=()
+    for l in "${loops[@]}"; do [ "$l" = "$dev" ] || kept+=("$l"); done
+    loops=("${kept[@]}")
+  done
+}
 cleanup() {
   for m in "${mounts[@]}"; do
     fsfreeze -u "$m" 2>/dev/null || true
@@ -369,6 +382,28 @@ for sig in INT TERM; do
   [ ! -s out.log ] || fail "standard output is not empty"
 done
 
+# ---- Lengths that are no whole number of pieces ---------------------------------------
+# A source partition of 5001 sectors (two whole pieces of 1 MiB and part of
+# a third) onto a longer destination whose bytes are random: the copy
+# arrives byte for byte, and nothing of the destination beyond it changes.
+# copied_exactly SRC SRC-OFFSET DST DST-OFFSET LENGTH BEFORE
+copied_exactly() {
+  cmp -s -i "$2:$4" -n "$5" "$1" "$3" || fail "the copy differs from the source: $(cmp -i "$2:$4" -n "$5" "$1" "$3" 2>&1)"
+  cmp -s -n "$4" "$6" "$3" || fail "bytes before the copy changed"
+  cmp -s -i $(($4 + $5)) "$6" "$3" || fail "bytes after the copy changed: $(cmp -i $(($4 + $5)) "$6" "$3" 2>&1)"
+}
+truncate -s 16M piece.img piecedst.img
+printf 'label: dos\nstart=2048, size=5001, type=83\n' | sfdisk --no-reread --no-tell-kernel -q piece.img
+printf 'label: dos\nstart=4096, size=8000, type=83\n' | sfdisk --no-reread --no-tell-kernel -q piecedst.img
+dd if=/dev/urandom of=piece.img bs=512 seek=2048 count=5001 conv=notrunc status=none
+dd if=/dev/urandom of=piecedst.img bs=512 seek=4096 count=8000 conv=notrunc status=none
+cp piecedst.img piecebefore.img
+case="pieces between images"
+status=0
+"$program" --yes --dump Drive0:1 Drive1:1 piece.img piecedst.img </dev/null >out.log 2>err.log || status=$?
+expect_status 0
+copied_exactly piece.img $((2048 * 512)) piecedst.img $((4096 * 512)) $((5001 * 512)) piecebefore.img
+
 # ---- As root: loop devices, a mounted destination, a disk that changes bytes -------
 if [ "$(id -u)" != 0 ]; then
   echo "SKIP loop devices, mounts and FUSE: not root"
@@ -394,6 +429,17 @@ else
   copied $((start + part)) "$start"
   has_text "Dump 1 of 1: Drive0 Partition 2 -> Drive1 Partition 1: completed"
 
+  case="pieces between loop devices"
+  cp piecebefore.img piecedst.img
+  pdev="$(attach piece.img)"
+  pdstdev="$(attach piecedst.img)"
+  status=0
+  "$program" --yes --dump "${pdev}p1" "${pdstdev}p1" "$pdev" "$pdstdev" </dev/null >out.log 2>err.log ||
+    status=$?
+  expect_status 0
+  detach "$pdev" "$pdstdev"
+  copied_exactly piece.img $((2048 * 512)) piecedst.img $((4096 * 512)) $((5001 * 512)) piecebefore.img
+
   case="node of another disk"
   status=0
   "$program" --yes --dump "${srcdev}p1" "${dstdev}p1" "$dstdev" </dev/null >out.log 2>err.log || status=$?
@@ -404,7 +450,7 @@ else
   # its reason beneath the text, asked on the terminal (an empty answer
   # takes No) and answered by --yes.
   case="source in use"
-  loop_detach "$srcdev"
+  detach "$srcdev"
   mkfs.ext4 -q -F -E offset=$start src.img 20M
   srcdev="$(attach src.img)"
   mkdir -p srcmnt
@@ -467,10 +513,24 @@ Abandon Disk Dump? [Y/n] "
   expect_status 1
   has_text "Abandon Disk Dump? [Y/n] y (--yes)"
 
+  # The same dump answered No with random bytes on both sides: the copy
+  # ends 512 bytes into a 4096-byte sector, whose other 3584 bytes keep
+  # what they held.
+  case="partial last sector"
+  dd if=/dev/urandom of=odd.img bs=512 seek=2048 count=40961 conv=notrunc status=none
+  dd if=/dev/urandom of="$k4" bs=4096 seek=256 count=8192 oflag=direct conv=notrunc status=none
+  sync
+  cp big4k.img before4k.img
+  status=0
+  "$python" "$here/on_terminal.py" tty.log n y -- "$program" --dump Drive0:1 Drive1:1 odd.img "$k4" || status=$?
+  expect_status 0 tty.log
+  has_text "Dump 1 of 1: Drive0 Partition 1 -> Drive1 Partition 1: completed" tty.log
+  copied_exactly odd.img $((2048 * 512)) big4k.img $((256 * 4096)) $((40961 * 512)) before4k.img
+
   # Two queued dumps, the second onto a mounted partition: the first
   # completes, the second is refused before it writes, status 1.
   case="mounted destination"
-  loop_detach "$dstdev"
+  detach "$dstdev"
   fresh
   dstdev="$(attach dst.img)"
   mkfs.ext4 -q -F "${dstdev}p1"
@@ -595,18 +655,19 @@ pelmo: refusing to write Drive1 ($dstdev); nothing was written: ${dstdev#/dev/}p
     has_line "pelmo: verifying the dump of Drive0 partition 1 onto Drive1 partition 1: byte $changed of the partition (byte $((start + changed)) of Drive1) differs: the source holds 0x$want, the destination reads back 0x$got"
     # What was written is the source's: only the read back differs.
     cmp -s -i "$start:$start" -n "$part" src.img backing.img || fail "the written bytes are not the source's"
-    loop_detach "$fzdev"
+    detach "$fzdev"
     fusermount -u fz
     mounts=()
     wait "$fuse_pid" || true
     fuse_pid=""
 
-    # A slow disk (about 8 s for the dump) with standard error on a file:
-    # the progress comes as plain lines, one at the start and then one
-    # every few seconds, never rewritten in place.
+    # A slow disk (about 8 s for the dump: 160 write requests of 128 KiB,
+    # each 50 ms late) with standard error on a file: the progress comes as
+    # plain lines, one at the start and then one every few seconds, never
+    # rewritten in place.
     case="progress on a file"
     cp --sparse=always blank.img backing.img
-    "$python" "$here/../support/changing_disk.py" backing.img fz -1 0.012 &
+    "$python" "$here/../support/changing_disk.py" backing.img fz -1 0.05 &
     fuse_pid=$!
     mounts+=("$work/fz")
     for _ in $(seq 100); do [ -e fz/disk.img ] && break; sleep 0.05; done
@@ -619,12 +680,77 @@ pelmo: refusing to write Drive1 ($dstdev); nothing was written: ${dstdev#/dev/}p
     grep -q $'\r' err.log && fail "a line was rewritten in place on a file"
     grep -qE '^Dump 1 of 1: .*  [0-9]+%  [0-9.]+ MiB of 20.0 MiB  [0-9.]+ (KiB|MiB)/s  [0-9]+:[0-9]{2} left$' err.log ||
       fail "no progress line with the bytes, the rate and the time left: $(cat err.log)"
-    loop_detach "$fzdev"
+    detach "$fzdev"
+    fusermount -u fz
+    mounts=()
+    wait "$fuse_pid" || true
+    fuse_pid=""
+
+    # A disk whose writes fail from 8 MiB into the partition on (a
+    # boundary of pieces of any size up to 8 MiB): the dump is abandoned
+    # where its bytes stop being in order, the first failing byte is named,
+    # status 1, and what came before is the source's.
+    case="write fails mid-dump"
+    cp --sparse=always blank.img backing.img
+    failat=$((start + 8 * 1048576))
+    "$python" "$here/../support/changing_disk.py" backing.img fz -1 0 "" "$failat" &
+    fuse_pid=$!
+    mounts+=("$work/fz")
+    for _ in $(seq 100); do [ -e fz/disk.img ] && break; sleep 0.05; done
+    fzdev="$(attach fz/disk.img)"
+    status=0
+    "$program" --yes --dump Drive0:1 Drive1:1 src.img "$fzdev" </dev/null >out.log 2>err.log || status=$?
+    expect_status 1
+    has_text "Dump 1 of 1: Drive0 Partition 1 -> Drive1 Partition 1: abandoned at byte $((failat - start)) of $part of the partition (byte $failat of Drive1): Unable to complete asynchronous write operation."
+    first="$(grep -oE '^pelmo: writing Drive1 \([^)]*\) at byte [0-9]+ of the partition' err.log | grep -oE '[0-9]+ of the partition$' | grep -oE '^[0-9]+' | sort -n | head -1)"
+    [ "$first" = "$((failat - start))" ] || fail "the first failed write named is at byte '$first' of the partition, not $((failat - start)): $(cat err.log)"
+    cmp -s -i "$start:$start" -n $((failat - start)) src.img backing.img || fail "the bytes before the failure are not the source's"
+    detach "$fzdev"
     fusermount -u fz
     mounts=()
     wait "$fuse_pid" || true
     fuse_pid=""
   fi
+
+  # A loop device set up over the destination's bytes while the dump runs
+  # (held once its first bytes land, so that the dump is in flight on any
+  # machine): the dump is refused before its next write, status 1, and
+  # nothing reaches the destination after the refusal.
+  case="loop device over the destination mid-dump"
+  cp --sparse=always bigblank.img bigdst.img
+  "$program" --yes --dump Drive0:1 Drive1:1 big.img bigdst.img </dev/null >out.log 2>err.log &
+  pid=$!
+  for _ in $(seq 4000); do
+    cmp -s -i "$start" -n 4096 big.img bigdst.img && break
+    sleep 0.002
+  done
+  kill -STOP "$pid"
+  over="$(losetup -f --show -o "$start" bigdst.img)"
+  # The writes already in flight land while the program is held: the
+  # destination is taken as it is once it stops changing.
+  cp --sparse=always bigdst.img bigheld.img
+  for _ in $(seq 100); do
+    sleep 0.2
+    cmp -s bigheld.img bigdst.img && break
+    cp --sparse=always bigdst.img bigheld.img
+  done
+  kill -CONT "$pid"
+  status=0
+  wait "$pid" || status=$?
+  expect_status 1
+  has_text "Unable to write to Destination Disk."
+  # The device, or a partition the kernel found on it, in the random bytes.
+  tr -d '\r' <err.log | grep -qE "^pelmo: refusing to write Drive1 \(bigdst.img\) at byte [0-9]+ of the partition \(byte [0-9]+ of Drive1\): ${over#/dev/}(p[0-9]+)? \(${over#/dev/} over $work/bigdst.img\) was set up over the bytes being written$" ||
+    fail "no reason naming ${over#/dev/}: $(cat err.log)"
+  at="$(sed -n 's/^Dump 1 of 1: .* abandoned at byte \([0-9]*\) of .*/\1/p' err.log)"
+  if [ -z "$at" ]; then
+    fail "no line saying where the dump was abandoned: $(cat err.log)"
+  else
+    cmp -s -i "$start" -n "$at" big.img bigdst.img || fail "the first $at bytes are not the source's"
+  fi
+  cmp -s bigheld.img bigdst.img || fail "bytes were written after the loop device was set up: $(cmp bigheld.img bigdst.img 2>&1)"
+  partx -d "$over" 2>/dev/null || true
+  losetup -d "$over"
 fi
 
 if [ "$failures" -ne 0 ]; then
