@@ -29,20 +29,9 @@ namespace pelmo_kernel {
 
 namespace {
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-std::string Format(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
-
 // "bytes 1048576 to 22020095", the last byte included.
 std::string Bytes(uint64_t start, uint64_t end) {
-    return Format("bytes %" PRIu64 " to %" PRIu64, start, end - 1);
+    return platform::FormatText("bytes %" PRIu64 " to %" PRIu64, start, end - 1);
 }
 
 void Join(std::string* text, const std::string& more) {
@@ -115,8 +104,8 @@ std::vector<Extent> FromListing(const std::vector<platform::ListedPartition>& li
     std::vector<Extent> table;
     for (const platform::ListedPartition& p : listed)
         if (p.length > 0 && p.start <= UINT64_MAX - p.length)
-            table.push_back(
-                {Format("partition %u", p.number), p.number, p.start, p.start + p.length});
+            table.push_back({platform::FormatText("partition %u", p.number), p.number, p.start,
+                             p.start + p.length});
     return table;
 }
 
@@ -127,8 +116,8 @@ std::vector<Extent> FromLayout(const platform::DiskLayout& layout) {
         const auto start = static_cast<uint64_t>(e.StartingOffset.QuadPart);
         const auto length = static_cast<uint64_t>(e.PartitionLength.QuadPart);
         if (start > UINT64_MAX - length) continue;
-        table.push_back(
-            {Format("partition %u", e.PartitionNumber), e.PartitionNumber, start, start + length});
+        table.push_back({platform::FormatText("partition %u", e.PartitionNumber), e.PartitionNumber,
+                         start, start + length});
     }
     return table;
 }
@@ -206,17 +195,18 @@ DWORD CheckPathUnchanged(FileObject* f) {
                   ? f->path + " is gone: what was written there was deleted or moved away"
                   : "what " + f->path + " names cannot be told (" + platform::ErrnoText(err) + ")";
     } else if (f->block && (!S_ISBLK(named.st_mode) || named.st_rdev != held.st_rdev)) {
-        why = S_ISBLK(named.st_mode)
-                  ? Format("%s now names device %u:%u, not %u:%u, the device written",
-                           f->path.c_str(), major(named.st_rdev), minor(named.st_rdev),
-                           major(held.st_rdev), minor(held.st_rdev))
-                  : f->path + " is no longer a block device";
+        why =
+            S_ISBLK(named.st_mode)
+                ? platform::FormatText("%s now names device %u:%u, not %u:%u, the device written",
+                                       f->path.c_str(), major(named.st_rdev), minor(named.st_rdev),
+                                       major(held.st_rdev), minor(held.st_rdev))
+                : f->path + " is no longer a block device";
     } else if (!f->block && (named.st_dev != held.st_dev || named.st_ino != held.st_ino)) {
-        why = Format("%s now names another file (inode %" PRIu64
-                     "), not the file written (inode %" PRIu64 "%s)",
-                     f->path.c_str(), static_cast<uint64_t>(named.st_ino),
-                     static_cast<uint64_t>(held.st_ino),
-                     held.st_nlink == 0 ? ", which no path names now" : "");
+        why = platform::FormatText("%s now names another file (inode %" PRIu64
+                                   "), not the file written (inode %" PRIu64 "%s)",
+                                   f->path.c_str(), static_cast<uint64_t>(named.st_ino),
+                                   static_cast<uint64_t>(held.st_ino),
+                                   held.st_nlink == 0 ? ", which no path names now" : "");
     }
     if (why.empty()) return ERROR_SUCCESS;
     RefuseWrite(f, f->writtenStart, why);

@@ -24,19 +24,8 @@ namespace platform {
 
 namespace {
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-std::string Format(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
-
 std::string SysfsOf(dev_t rdev) {
-    return Format("/sys/dev/block/%u:%u", major(rdev), minor(rdev));
+    return platform::FormatText("/sys/dev/block/%u:%u", major(rdev), minor(rdev));
 }
 
 std::string Resolve(const std::string& path) {
@@ -92,9 +81,9 @@ std::string WhyChanged(const DriveIdentity& listed, const DriveIdentity& now,
         return "the file was replaced since discovery";
     }
     if (now.block && listed.device != now.device)
-        return Format("the path now leads to device %u:%u (%s), not %u:%u", major(now.device),
-                      minor(now.device), resolved.c_str(), major(listed.device),
-                      minor(listed.device));
+        return platform::FormatText("the path now leads to device %u:%u (%s), not %u:%u",
+                                    major(now.device), minor(now.device), resolved.c_str(),
+                                    major(listed.device), minor(listed.device));
     if (now.block && listed.loop && !now.loop)
         return "the loop device was detached since discovery";
     if (now.block) {
@@ -106,8 +95,8 @@ std::string WhyChanged(const DriveIdentity& listed, const DriveIdentity& now,
         if (otherMedium || otherFile) {
             std::string why = "a different disk was attached to the device since discovery";
             if (otherMedium)
-                why += Format(" (disk sequence %" PRIu64 ", was %" PRIu64 ")", now.diskseq,
-                              listed.diskseq);
+                why += platform::FormatText(" (disk sequence %" PRIu64 ", was %" PRIu64 ")",
+                                            now.diskseq, listed.diskseq);
             const std::string backing =
                 now.loop ? ReadSysText(SysfsOf(now.device) + "/loop/backing_file") : "";
             if (!backing.empty()) why += ", now backed by " + backing;
@@ -115,9 +104,9 @@ std::string WhyChanged(const DriveIdentity& listed, const DriveIdentity& now,
         }
     }
     if (listed.size != now.size)
-        return Format("its size changed since discovery: was %" PRIu64 " bytes, now %" PRIu64
-                      " bytes",
-                      listed.size, now.size);
+        return platform::FormatText("its size changed since discovery: was %" PRIu64
+                                    " bytes, now %" PRIu64 " bytes",
+                                    listed.size, now.size);
     return "";
 }
 
@@ -147,22 +136,22 @@ void FindMoved(const DriveIdentity& listed, int fd, HandleIdentity* handle) {
         }
         std::string why;
         if (!readable) {
-            why = Format(
+            why = platform::FormatText(
                 "partition %u cannot be checked: the partition table cannot be read (was disk "
                 "bytes %" PRIu64 "+%" PRIu64 ")",
                 p.number, p.start, p.length);
         } else if (!now) {
-            why = Format(
+            why = platform::FormatText(
                 "partition %u is gone from the partition table since discovery: was disk "
                 "bytes %" PRIu64 "+%" PRIu64,
                 p.number, p.start, p.length);
         } else if (static_cast<uint64_t>(now->StartingOffset.QuadPart) != p.start ||
                    static_cast<uint64_t>(now->PartitionLength.QuadPart) != p.length) {
-            why = Format("partition %u moved since discovery: was disk bytes %" PRIu64 "+%" PRIu64
-                         ", now %" PRIu64 "+%" PRIu64,
-                         p.number, p.start, p.length,
-                         static_cast<uint64_t>(now->StartingOffset.QuadPart),
-                         static_cast<uint64_t>(now->PartitionLength.QuadPart));
+            why = platform::FormatText("partition %u moved since discovery: was disk bytes %" PRIu64
+                                       "+%" PRIu64 ", now %" PRIu64 "+%" PRIu64,
+                                       p.number, p.start, p.length,
+                                       static_cast<uint64_t>(now->StartingOffset.QuadPart),
+                                       static_cast<uint64_t>(now->PartitionLength.QuadPart));
         }
         if (!why.empty()) handle->moved.push_back({p.start, p.start + p.length, why});
     }

@@ -15,6 +15,15 @@
 
 namespace platform {
 
+std::string FormatText(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
 namespace {
 
 std::mutex g_mutex;

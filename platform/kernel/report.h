@@ -11,6 +11,9 @@
 
 namespace platform {
 
+// The text a printf format makes of its arguments, cut at 511 bytes.
+std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Writes "pelmo: " followed by the formatted text and a newline to standard
 // error in one write, so that lines of two processes never interleave, and
 // sends the text to the journal (where none runs, standard error alone has
