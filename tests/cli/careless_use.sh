@@ -7,7 +7,7 @@
 # paths and operands, a partition number too large, relative links to
 # partition nodes. Every case checks the status, the line that says why, and
 # that no byte of a destination outside the asked partition changed.
-set -euo pipefail
+set -Eeuo pipefail
 program="$(realpath "$1")"
 here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=../support/loop_devices.sh
@@ -27,6 +27,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A command that fails outside the checks ends the test: say which.
+trap 'echo "FAIL [${case:-set-up}]: line $LINENO: \"$BASH_COMMAND\" exited with $?"' ERR
 cd "$work"
 chmod 755 "$work"
 export LC_ALL=C
@@ -88,6 +90,7 @@ attach() {
 slow_disk() {
   mkdir -p fz
   "$python" "$here/../support/changing_disk.py" "$1" fz -1 0.05 &
+  slow_pid=$!
   pids+=($!)
   mounts+=("$work/fz")
   for _ in $(seq 100); do [ -e fz/disk.img ] && break; sleep 0.05; done
@@ -95,8 +98,12 @@ slow_disk() {
 }
 slow_done() {
   loop_detach "$slow"
-  fusermount -u fz
+  for _ in $(seq 100); do fusermount -u fz 2>/dev/null && break; sleep 0.1; done
   mounts=()
+  # The daemon holds its backing image open for writing until it has gone,
+  # and the next case's look for other writers of that image would find it.
+  for _ in $(seq 100); do kill -0 "$slow_pid" 2>/dev/null || break; sleep 0.1; done
+  wait "$slow_pid" 2>/dev/null || true
 }
 
 # ---- A closed standard error ends nothing -------------------------------------------
