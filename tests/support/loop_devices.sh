@@ -33,7 +33,7 @@ loop_drop_partitions() {
   local _
   for _ in $(seq 100); do
     loop_has_partitions "$1" || return 0
-    partx -d "$1" 2>/dev/null
+    partx -d "$1" 2>/dev/null || true  # held open for a moment: tried again
     loop_has_partitions "$1" || return 0
     sleep 0.1
   done
@@ -44,7 +44,7 @@ loop_drop_partitions() {
 loop_read_partitions() {
   local name=${1#/dev/} part _
   loop_drop_partitions "$1" || return 1
-  partx -a "$1" 2>/dev/null
+  partx -a "$1" 2>/dev/null || true  # judged by the nodes below
   for _ in $(seq 50); do
     local missing=0
     # Each node until it is the partition's own: the node of an earlier
