@@ -51,24 +51,40 @@ x_work_cleanup() {
 
 x_start() {
   local dir="$1" cookie="${2:-}" screen="${3:-1280x1024x24}"
-  local auth=()
+  local auth=() try _
   if [ -n "$cookie" ]; then
     touch "$cookie"
     xauth -f "$cookie" add ":0" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" || return 1
     auth=(-auth "$cookie" -noreset)
   fi
-  rm -f "$dir/display"
-  exec 3>"$dir/display"
-  Xvfb -displayfd 3 "${auth[@]}" -screen 0 "$screen" -nolisten tcp >/dev/null 2>&1 &
-  XVFB_PID=$!
-  exec 3>&-
-  for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
-  [ -s "$dir/display" ] || return 1
-  export DISPLAY=":$(head -n1 "$dir/display")"
-  # The key made for ":0" above, now for the display the server took.
-  if [ -n "$cookie" ]; then
-    xauth -f "$cookie" add "$DISPLAY" . "$(xauth -f "$cookie" list ":0" | awk '{print $3}')" || return 1
-  fi
+  # A server that took its display but cannot be reached there (seen once
+  # on a busy machine: the program found nothing at the number it gave) is
+  # ended and another one started, so that a test waits for a display it
+  # can use rather than failing on one it cannot.
+  for try in 1 2 3; do
+    rm -f "$dir/display"
+    exec 3>"$dir/display"
+    Xvfb -displayfd 3 "${auth[@]}" -screen 0 "$screen" -nolisten tcp >>"$dir/xvfb.log" 2>&1 &
+    XVFB_PID=$!
+    exec 3>&-
+    for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
+    if [ -s "$dir/display" ]; then
+      export DISPLAY=":$(head -n1 "$dir/display")"
+      # The key made for ":0" above, now for the display the server took.
+      if [ -n "$cookie" ]; then
+        xauth -f "$cookie" add "$DISPLAY" . "$(xauth -f "$cookie" list ":0" | awk '{print $3}')" ||
+          return 1
+      fi
+      for _ in $(seq 50); do
+        if XAUTHORITY="${cookie:-${XAUTHORITY:-}}" xdpyinfo >/dev/null 2>&1; then return 0; fi
+        kill -0 "$XVFB_PID" 2>/dev/null || break
+        sleep 0.1
+      done
+    fi
+    echo "x_start: the X server of try $try could not be reached (${DISPLAY:-no display}): $(tail -n 3 "$dir/xvfb.log" 2>/dev/null)" >&2
+    x_stop
+  done
+  return 1
 }
 
 x_stop() {
