@@ -271,6 +271,26 @@ void Reap(FileObject* f, uint64_t waitTag = 0) {
     }
 }
 
+// Waits on the handle's ring, with the mutex let go, until a completion is
+// posted, `limit` has passed (-ETIME) or a signal comes (-EINTR); gives what
+// the kernel answered. The ring is looked at again with the mutex held.
+int EnterRing(std::unique_lock<std::mutex>& lock, FileObject* f, std::chrono::nanoseconds limit) {
+    __kernel_timespec ts{};
+    ts.tv_sec = limit.count() / 1000000000;
+    ts.tv_nsec = limit.count() % 1000000000;
+    io_uring_getevents_arg arg{};
+    arg.sigmask_sz = _NSIG / 8;
+    arg.ts = reinterpret_cast<uintptr_t>(&ts);
+    const int ringFd = f->ring.ring_fd;
+    ++f->ringWaiters;
+    lock.unlock();
+    const int rc = io_uring_enter2(ringFd, 0, 1, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
+                                   reinterpret_cast<sigset_t*>(&arg), sizeof arg);
+    lock.lock();
+    if (--f->ringWaiters == 0) g_changed.notify_all();
+    return rc;
+}
+
 // Waits, with the mutex let go, for a completion on the handle's ring, at
 // most `limit`; a ring that cannot wait so is looked at again after a
 // short sleep instead. Collects what ended.
@@ -281,19 +301,7 @@ void WaitOnRingFor(std::unique_lock<std::mutex>& lock, FileObject* f,
         Reap(f);
         return;
     }
-    __kernel_timespec ts{};
-    ts.tv_sec = limit.count() / 1000000000;
-    ts.tv_nsec = limit.count() % 1000000000;
-    io_uring_getevents_arg arg{};
-    arg.sigmask_sz = _NSIG / 8;
-    arg.ts = reinterpret_cast<uintptr_t>(&ts);
-    const int ringFd = f->ring.ring_fd;
-    ++f->ringWaiters;
-    lock.unlock();
-    io_uring_enter2(ringFd, 0, 1, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
-                    reinterpret_cast<sigset_t*>(&arg), sizeof arg);
-    lock.lock();
-    if (--f->ringWaiters == 0) g_changed.notify_all();
+    EnterRing(lock, f, limit);
     Reap(f);
 }
 
@@ -584,23 +592,7 @@ bool WaitOnRing(std::unique_lock<std::mutex>& lock, int watchFd, std::chrono::na
             auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 until - std::chrono::steady_clock::now());
             if (left < std::chrono::nanoseconds::zero()) left = std::chrono::nanoseconds::zero();
-            __kernel_timespec limit{};
-            limit.tv_sec = left.count() / 1000000000;
-            limit.tv_nsec = left.count() % 1000000000;
-            io_uring_getevents_arg arg{};
-            arg.sigmask_sz = _NSIG / 8;
-            arg.ts = reinterpret_cast<uintptr_t>(&limit);
-            const int ringFd = f->ring.ring_fd;
-            ++f->ringWaiters;
-            lock.unlock();
-            // Returns when a completion is posted, at the time-out (-ETIME)
-            // or for a signal (-EINTR); the ring is looked at with the mutex
-            // held.
-            const int rc =
-                io_uring_enter2(ringFd, 0, 1, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
-                                reinterpret_cast<sigset_t*>(&arg), sizeof arg);
-            lock.lock();
-            if (--f->ringWaiters == 0) g_changed.notify_all();
+            const int rc = EnterRing(lock, f, left);
             timedOut = rc == -ETIME || rc == -EINTR;
             // A wait the ring refuses would return at once every time: the
             // loop waits on the wake descriptor instead from now on.
